@@ -1,0 +1,37 @@
+# Entry points: make run, make test, make build, make bench, make fuzz.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build test unit e2e run bench fuzz format format-check clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	scripts/run-tests $(BUILD)
+
+run: build
+	scripts/run-example $(BUILD)
+
+bench: build
+	@scripts/install-deps --bench
+	bench/run
+
+fuzz: deps
+	scripts/run-fuzz
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+format-check:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf $(BUILD) build-* dist

@@ -1,0 +1,33 @@
+// Request and response body streams: read as the handler goes (with backpressure), or held
+// whole in memory once read with ReadAll.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/result.hpp>
+
+namespace tarvex::platform::http {
+
+namespace asio = boost::asio;
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf.size() bytes; 0 bytes with no error means the body has ended.
+  virtual asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) = 0;
+  // The whole body when it is held in memory, else nullptr.
+  virtual const std::string* Buffered() const { return nullptr; }
+};
+using BodyPtr = std::shared_ptr<Body>;
+
+// A body that is already in memory (also the empty body of a request without one).
+BodyPtr NewMemoryBody(std::string bytes = {});
+
+// Reads the rest of body; fails with errc::message_size (413 material) beyond limit bytes.
+asio::awaitable<boost::system::result<std::string>> ReadAll(Body& body, size_t limit);
+
+}  // namespace tarvex::platform::http

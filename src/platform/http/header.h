@@ -1,0 +1,40 @@
+// HTTP header fields: canonical names, case-insensitive lookups, several values per name,
+// kept in the order they were added.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvex::platform::http {
+
+// "content-type" -> "Content-Type". A name holding a byte that header names may not contain
+// (RFC 9110 5.1 token) is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Header final {
+ public:
+  using Field = std::pair<std::string, std::string>;  // canonical name, value
+
+  // Replaces every value of name by value.
+  void Set(std::string_view name, std::string value);
+  // Appends one more value for name.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // First value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  // Pointer to the first value, or nullptr when absent.
+  const std::string* Find(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace tarvex::platform::http

@@ -1,0 +1,61 @@
+// What a handler answers through. Write is synchronous and appends to the response buffer;
+// headers are committed and bytes sent by co_await Flush() or when the handler returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include "platform/http/header.h"
+
+namespace tarvex::platform::http {
+
+namespace asio = boost::asio;
+
+// A connection taken over after a 101 reply (HTTP/1 only): raw bytes both ways.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf) = 0;
+  virtual void Close() = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Response headers; changes after the headers were committed have no effect.
+  virtual Header& GetHeader() = 0;
+  // Trailer fields sent after the body (chunked HTTP/1.1, HTTP/2); names need no announcement.
+  virtual Header& GetTrailer() = 0;
+  // Sets the status; the first call wins, later ones are ignored. Default 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the response buffer (implies WriteHeader(200)). Never suspends.
+  virtual void Write(std::string_view data) = 0;
+  // Commits the headers if not yet done and sends what is buffered; waits while the peer
+  // does not take it (backpressure). An error means the client is gone.
+  virtual asio::awaitable<boost::system::error_code> Flush() = 0;
+  // Sends count bytes of the open file fd from offset as body bytes: sendfile on plain HTTP/1,
+  // reads into a reused buffer elsewhere. Content-Length should already be set by the caller.
+  virtual asio::awaitable<boost::system::error_code> SendFile(int fd, uint64_t offset,
+                                                              uint64_t count) = 0;
+  // Sends an informational (1xx) response before the final one.
+  virtual asio::awaitable<boost::system::error_code> WriteInterim(int status,
+                                                                  const Header& header) = 0;
+  // After a committed 101 response on HTTP/1: takes the connection over; nullptr elsewhere.
+  virtual std::unique_ptr<Stream> Hijack() { return nullptr; }
+
+  // The status set so far (0 when nothing has been set or written).
+  virtual int Status() const = 0;
+  virtual bool HeadersSent() const = 0;
+  // True for a HEAD request: the writer discards body bytes.
+  virtual bool IsHead() const = 0;
+};
+
+}  // namespace tarvex::platform::http
