@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@ struct Url {
 
 // Percent-escapes a decoded path the standard way (RFC 3986 pchar and "/").
 std::string EscapePath(std::string_view path);
+
+// Parses a request-target (RFC 9112 3.2: origin-form, absolute-form, authority-form for
+// CONNECT, or "*") into url. Malformed targets and bad percent-encodings are errors.
+boost::system::error_code ParseRequestTarget(std::string_view target, Url& url);
 
 // Parsed application/x-www-form-urlencoded values, in order of appearance.
 using FormValues = std::multimap<std::string, std::string>;
