@@ -50,6 +50,9 @@ class ResponseWriter {
                                                                   const Header& header) = 0;
   // After a committed 101 response on HTTP/1: takes the connection over; nullptr elsewhere.
   virtual std::unique_ptr<Stream> Hijack() { return nullptr; }
+  // Gives the response up after its headers were sent, so that a truncated body never looks
+  // complete: HTTP/1 closes the connection without the final chunk, HTTP/2 resets the stream.
+  virtual void Abort() {}
 
   // The status set so far (0 when nothing has been set or written).
   virtual int Status() const = 0;
