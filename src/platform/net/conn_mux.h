@@ -3,15 +3,15 @@
 // sub-listener. Unmatched connections are closed; temporary accept errors are survived.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/result.hpp>
 
 #include "platform/net/event_loops.h"
 #include "platform/net/listener.h"
@@ -48,8 +48,13 @@ class ConnMux final : public std::enable_shared_from_this<ConnMux> {
 
   // The accept loop: runs until a non-temporary accept error (returned) or Close(). Then every
   // sub-listener reports itself closed.
+  // REQUIRES: run on Executor() (the acceptor's loop), at most once.
   asio::awaitable<boost::system::error_code> Serve();
+  // Safe from any thread; idempotent.
   void Close();
+
+  // The executor of the listening socket, where Serve runs.
+  asio::any_io_executor Executor() const;
 
  private:
   struct Impl;

@@ -2,11 +2,10 @@
 // multiplexer. A connection's socket is bound to the event loop that will serve it.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
+#include <string>
 
 namespace tarvex::platform::net {
 

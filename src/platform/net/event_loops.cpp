@@ -1,0 +1,68 @@
+// The process's event loops: io_contexts with one thread each, sized by the CPU affinity mask.
+#include "platform/net/event_loops.h"
+
+#include <sched.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace tarvex::platform::net {
+
+namespace {
+
+size_t affinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+}  // namespace
+
+EventLoops::EventLoops(size_t threads) {
+  if (threads == 0) threads = affinityCpus();
+  loops_.reserve(threads);
+  // Hint 1: each context is run by exactly one thread; posting from other threads stays safe.
+  for (size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+EventLoops::~EventLoops() { Stop(); }
+
+EventLoops& EventLoops::Default() {
+  // Never destroyed: detached tasks may still hold sockets of any loop at exit, and destroying
+  // one context while another's frames refer to it is undefined. The threads are joined.
+  static EventLoops* instance = new EventLoops();
+  static struct Joiner {
+    ~Joiner() { instance->Stop(); }
+  } joiner;
+  return *instance;
+}
+
+void EventLoops::Start() {
+  if (started_.exchange(true)) return;
+  threads_.reserve(loops_.size());
+  for (auto& loop : loops_) {
+    asio::io_context* ctx = loop.get();
+    threads_.emplace_back([ctx] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+}
+
+void EventLoops::Stop() {
+  if (!started_.exchange(false)) return;
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  for (auto& loop : loops_) loop->restart();
+}
+
+asio::io_context& EventLoops::Next() {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  return *loops_[i % loops_.size()];
+}
+
+}  // namespace tarvex::platform::net
