@@ -1,0 +1,82 @@
+// FileHandler::Open: which names under the root may be opened, and the log lines of each try.
+#include "handler/file.h"
+
+#include "logging/logger.h"
+#include "platform/fileserver/path.h"
+
+namespace tarvex::handler {
+namespace {
+
+namespace fs = platform::fileserver;
+namespace sys = boost::system;
+
+class FileHandlerCategoryImpl final : public sys::error_category {
+ public:
+  const char* name() const noexcept override { return "filehandler"; }
+  std::string message(int ev) const override {
+    switch (static_cast<FileHandlerError>(ev)) {
+      case FileHandlerError::kNotPermitted:
+        return "not permitted";
+      case FileHandlerError::kNotPermitListDir:
+        return "not permit list dir";
+      case FileHandlerError::kNotPermitFollowSymlink:
+        return "not permit follow symbol link";
+    }
+    return "unknown file handler error";
+  }
+};
+
+std::string_view withoutTrailingSlash(std::string_view s) {
+  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+const sys::error_category& FileHandlerCategory() {
+  static const FileHandlerCategoryImpl category;
+  return category;
+}
+
+sys::error_code make_error_code(FileHandlerError e) {
+  return sys::error_code(static_cast<int>(e), FileHandlerCategory());
+}
+
+FileHandler NewFileHandler(std::string root, std::string def) {
+  return FileHandler(std::move(root), std::move(def));
+}
+
+std::pair<struct stat, sys::error_code> FileExists(const std::string& path) {
+  return fs::StatPath(path, /*follow_links=*/true);
+}
+
+sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name) {
+  auto log = logging::GetLogger("filehandler");
+  if (name.size() >= 3 && name.starts_with("../")) return FileHandlerError::kNotPermitted;
+  std::string_view rel = name;
+  if (rel.starts_with('/')) rel.remove_prefix(1);
+  const std::string path = fs::JoinPath(Root, rel);
+  log.log(logging::kDebug, "access:", path);
+
+  auto [st, stat_error] = FileExists(path);
+  if (stat_error) {
+    log.log(logging::kError, "access file error:", path, stat_error);
+    return stat_error;
+  }
+  // Only the root itself may be opened as a directory (compared as written, less one "/").
+  if (S_ISDIR(st.st_mode) && path != withoutTrailingSlash(Root)) {
+    return FileHandlerError::kNotPermitListDir;
+  }
+  if (auto [own, own_error] = fs::StatPath(path, /*follow_links=*/false);
+      !own_error && S_ISLNK(own.st_mode)) {
+    return FileHandlerError::kNotPermitFollowSymlink;
+  }
+  auto file = fs::OpenOsFile(path);
+  if (!file) {
+    log.log(logging::kError, "open file fail", file.error());
+    return file.error();
+  }
+  return std::move(*file);
+}
+
+}  // namespace tarvex::handler

@@ -1,0 +1,229 @@
+// The static file server's request path: name cleaning, redirects, index pages, directory
+// listings and error replies; regular files go to ServeContent.
+#include "platform/fileserver/file_server.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/fileserver/conditional.h"
+#include "platform/fileserver/path.h"
+#include "platform/fileserver/serve_content.h"
+#include "platform/http/date.h"
+
+namespace tarvex::platform::fileserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace sys = boost::system;
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+void errorReply(http::ResponseWriter& w, const sys::error_code& ec) {
+  // Validators set for the file must not describe the error text.
+  auto& h = w.GetHeader();
+  h.Del("ETag");
+  h.Del("Last-Modified");
+  h.Del("Content-Encoding");
+  auto reply = ErrorReplyFor(ec);
+  http::Error(w, reply.message, reply.status);
+}
+
+// The query of a redirect target is taken over with its control and non-ASCII bytes escaped,
+// so nothing the client sent can break the Location header.
+std::string escapeQuery(std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : query) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A redirect relative to the request's URL, keeping its query (301, as browsers cache it).
+void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string target) {
+  if (!r.url.raw_query.empty()) target += "?" + escapeQuery(r.url.raw_query);
+  w.GetHeader().Set("Location", std::move(target));
+  w.WriteHeader(301);
+}
+
+std::string listingPage(std::vector<FileInfo> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  std::string page =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& e : entries) {
+    std::string name = e.is_dir ? e.name + "/" : e.name;
+    // "./" keeps a name such as "a:b" from reading as a scheme in the link.
+    page += "<a href=\"./" + HtmlEscape(EscapeUrlPath(name)) + "\">" + HtmlEscape(name) + "</a>\n";
+  }
+  page += "</pre>\n";
+  return page;
+}
+
+asio::awaitable<void> serveListing(http::ResponseWriter& w, const http::Request& r, File& dir,
+                                   const FileInfo& info) {
+  auto& h = w.GetHeader();
+  const std::time_t mtime = info.mtime.tv_sec;
+  switch (CheckPreconditions(r, "", mtime)) {
+    case Precondition::kNotModified:
+      if (mtime != 0) h.Set("Last-Modified", http::FormatHttpDate(mtime));
+      WriteNotModified(w);
+      co_return;
+    case Precondition::kFailed:
+      http::Error(w, "412 Precondition Failed", 412);
+      co_return;
+    case Precondition::kProceed:
+      break;
+  }
+  auto entries = dir.ReadDir();
+  if (!entries) {
+    errorReply(w, entries.error());
+    co_return;
+  }
+  if (mtime != 0) h.Set("Last-Modified", http::FormatHttpDate(mtime));
+  std::string page = listingPage(std::move(*entries));
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Content-Length", std::to_string(page.size()));
+  w.WriteHeader(200);
+  w.Write(page);
+  co_return;
+}
+
+class FileServerHandler final : public http::Handler {
+ public:
+  explicit FileServerHandler(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    std::string upath = r.url.path;
+    if (upath.empty() || upath.front() != '/') upath.insert(0, "/");
+    // A NUL byte can name no file, and a C string would end at it.
+    if (upath.find('\0') != std::string::npos) {
+      http::Error(w, "400 Bad Request", 400);
+      co_return;
+    }
+    if (upath.ends_with(kIndexPage)) {
+      localRedirect(w, r, "./");
+      co_return;
+    }
+    co_await serveFile(w, r, CleanPath(upath), upath);
+  }
+
+ private:
+  asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& r,
+                                  const std::string& name, const std::string& upath) {
+    auto file = fs_->Open(name);
+    if (!file) {
+      errorReply(w, file.error());
+      co_return;
+    }
+    auto info = (*file)->Stat();
+    if (!info) {
+      errorReply(w, info.error());
+      co_return;
+    }
+    // Directories are named with a trailing "/" and files without, so that relative links
+    // inside a page resolve against the right base.
+    if (info->is_dir && !upath.ends_with('/')) {
+      localRedirect(w, r, EscapeUrlPath(BaseName(upath)) + "/");
+      co_return;
+    }
+    if (!info->is_dir && upath.ends_with('/')) {
+      localRedirect(w, r, "../" + EscapeUrlPath(BaseName(upath)));
+      co_return;
+    }
+    std::string served_name = name;
+    if (info->is_dir) {
+      std::string index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
+      if (auto index_file = fs_->Open(index)) {
+        auto index_info = (*index_file)->Stat();
+        if (index_info && !index_info->is_dir) {
+          file = std::move(index_file);
+          info = std::move(index_info);
+          served_name = std::move(index);
+        }
+      }
+    }
+    if (info->is_dir) {
+      co_await serveListing(w, r, **file, *info);
+      co_return;
+    }
+    // A FIFO, socket or device has no length and could block the loop on read.
+    if (!info->is_regular) {
+      errorReply(w, sys::error_code(EACCES, sys::system_category()));
+      co_return;
+    }
+    co_await ServeContent(w, r, **file, *info, served_name);
+  }
+
+  std::shared_ptr<FileSystem> fs_;
+};
+
+}  // namespace
+
+http::HandlerPtr FileServer(std::shared_ptr<FileSystem> fs) {
+  return std::make_shared<FileServerHandler>(std::move(fs));
+}
+
+ErrorReply ErrorReplyFor(const sys::error_code& ec) {
+  if (ec == sys::errc::no_such_file_or_directory || ec == sys::errc::not_a_directory) {
+    return {"404 page not found", 404};
+  }
+  if (ec == sys::errc::permission_denied || ec == sys::errc::operation_not_permitted) {
+    return {"403 Forbidden", 403};
+  }
+  return {"500 Internal Server Error", 500};
+}
+
+std::string EscapeUrlPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=@/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvex::platform::fileserver

@@ -1,0 +1,59 @@
+// Lexical cleaning and joining of slash-separated paths.
+#include "platform/fileserver/path.h"
+
+#include <vector>
+
+namespace tarvex::platform::fileserver {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t dotdots = 0;  // leading ".." elements of a relative path, which nothing may pop
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdots) {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result += out[k];
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  size_t start = path.find_last_of('/', end);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  return std::string(path.substr(start, end - start + 1));
+}
+
+}  // namespace tarvex::platform::fileserver

@@ -1,0 +1,174 @@
+// Sending a regular file: validators, preconditions, content type, ranges and the body.
+#include "platform/fileserver/serve_content.h"
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fileserver/conditional.h"
+#include "platform/fileserver/mime_types.h"
+#include "platform/fileserver/range.h"
+#include "platform/http/date.h"
+#include "platform/http/handler.h"
+#include "platform/http/sniff.h"
+
+namespace tarvex::platform::fileserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace sys = boost::system;
+
+constexpr size_t kSniffLen = 512;
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// Body bytes of a file that has no descriptor (in-memory), in chunks with backpressure.
+asio::awaitable<sys::error_code> copyRange(http::ResponseWriter& w, File& file, uint64_t offset,
+                                           uint64_t count) {
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(count, kCopyChunk)), '\0');
+  while (count > 0) {
+    auto n =
+        file.ReadAt(buf.data(), static_cast<size_t>(std::min<uint64_t>(count, buf.size())), offset);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return sys::errc::make_error_code(sys::errc::io_error);  // file shrank
+    w.Write(std::string_view(buf.data(), *n));
+    offset += *n;
+    count -= *n;
+    if (auto ec = co_await w.Flush()) co_return ec;
+  }
+  co_return sys::error_code{};
+}
+
+asio::awaitable<sys::error_code> sendRange(http::ResponseWriter& w, File& file, uint64_t offset,
+                                           uint64_t count) {
+  if (count == 0) co_return sys::error_code{};
+  if (file.fd() >= 0) co_return co_await w.SendFile(file.fd(), offset, count);
+  co_return co_await copyRange(w, file, offset, count);
+}
+
+std::string contentRange(const ByteRange& range, uint64_t size) {
+  return "bytes " + std::to_string(range.start) + "-" +
+         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+}
+
+std::string randomBoundary() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string b(30, '0');
+  for (char& c : b) c = kHex[rng() & 15];
+  return b;
+}
+
+// The content type of the extension, else sniffed from the first bytes. Empty on read error.
+sys::result<std::string> contentType(File& file, std::string_view name) {
+  std::string type = TypeByExtension(Extension(name));
+  if (!type.empty()) return type;
+  std::array<char, kSniffLen> buf;
+  auto n = file.ReadAt(buf.data(), buf.size(), 0);
+  if (!n) return n.error();
+  return http::DetectContentType(std::string_view(buf.data(), *n));
+}
+
+// RFC 9110 14.2: only GET defines range handling; a coded body's ranges would not be ours.
+RangeResult requestedRanges(http::ResponseWriter& w, const http::Request& r, std::string_view etag,
+                            std::time_t mtime, uint64_t size) {
+  const std::string* range = r.header.Find("Range");
+  if (range == nullptr || r.method != "GET" || w.GetHeader().Has("Content-Encoding")) return {};
+  if (!IfRangeAllows(r, etag, mtime)) return {};
+  return ParseRange(*range, size);
+}
+
+asio::awaitable<void> sendMultipart(http::ResponseWriter& w, File& file,
+                                    const std::vector<ByteRange>& ranges, uint64_t size,
+                                    const std::string& type) {
+  const std::string boundary = randomBoundary();
+  std::vector<std::string> heads;
+  uint64_t length = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::string head = (i == 0 ? "--" : "\r\n--") + boundary +
+                       "\r\nContent-Range: " + contentRange(ranges[i], size) +
+                       "\r\nContent-Type: " + type + "\r\n\r\n";
+    length += head.size() + ranges[i].length;
+    heads.push_back(std::move(head));
+  }
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  length += tail.size();
+
+  auto& h = w.GetHeader();
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(length));
+  w.WriteHeader(206);
+  if (w.IsHead()) co_return;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    w.Write(heads[i]);
+    // The part head must be on the wire before the file bytes that sendfile adds.
+    if (co_await w.Flush()) co_return;
+    if (co_await sendRange(w, file, ranges[i].start, ranges[i].length)) co_return;
+  }
+  w.Write(tail);
+}
+
+}  // namespace
+
+void WriteNotModified(http::ResponseWriter& w) {
+  auto& h = w.GetHeader();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (h.Has("ETag")) h.Del("Last-Modified");
+  w.WriteHeader(304);
+}
+
+asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request& r, File& file,
+                                   const FileInfo& info, std::string_view name) {
+  auto& h = w.GetHeader();
+  const std::time_t mtime = info.mtime.tv_sec;
+  if (mtime != 0) h.Set("Last-Modified", http::FormatHttpDate(mtime));
+  if (!h.Has("ETag")) h.Set("ETag", MakeETag(info));
+  const std::string etag = h.Get("ETag");
+
+  switch (CheckPreconditions(r, etag, mtime)) {
+    case Precondition::kNotModified:
+      WriteNotModified(w);
+      co_return;
+    case Precondition::kFailed:
+      http::Error(w, "412 Precondition Failed", 412);
+      co_return;
+    case Precondition::kProceed:
+      break;
+  }
+
+  if (!h.Has("Content-Type")) {
+    auto type = contentType(file, name);
+    if (!type) {
+      http::Error(w, "500 Internal Server Error", 500);
+      co_return;
+    }
+    h.Set("Content-Type", std::move(*type));
+  }
+
+  const uint64_t size = info.size;
+  RangeResult ranges = requestedRanges(w, r, etag, mtime, size);
+  h.Set("Accept-Ranges", "bytes");
+  if (ranges.status == RangeStatus::kUnsatisfiable) {
+    h.Set("Content-Range", "bytes */" + std::to_string(size));  // RFC 9110 15.5.17
+    http::Error(w, "416 Requested Range Not Satisfiable", 416);
+    co_return;
+  }
+  if (ranges.status == RangeStatus::kSatisfiable && ranges.ranges.size() > 1) {
+    co_await sendMultipart(w, file, ranges.ranges, size, h.Get("Content-Type"));
+    co_return;
+  }
+  ByteRange whole{0, size};
+  const ByteRange& range =
+      ranges.status == RangeStatus::kSatisfiable ? ranges.ranges.front() : whole;
+  if (ranges.status == RangeStatus::kSatisfiable) {
+    h.Set("Content-Range", contentRange(range, size));
+  }
+  h.Set("Content-Length", std::to_string(range.length));
+  w.WriteHeader(ranges.status == RangeStatus::kSatisfiable ? 206 : 200);
+  if (w.IsHead()) co_return;
+  co_await sendRange(w, file, range.start, range.length);
+}
+
+}  // namespace tarvex::platform::fileserver
