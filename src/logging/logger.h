@@ -2,6 +2,8 @@
 // process-wide registry that Configure fills once at start.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -12,9 +14,6 @@
 #include <system_error>
 #include <type_traits>
 #include <vector>
-
-#include <boost/json/value.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace tarvex::logging {
 
@@ -77,7 +76,8 @@ struct LoggersConfig {
 class Logger {
  public:
   Logger() = default;
-  Logger(std::string category, int64_t level, std::shared_ptr<const std::vector<AppenderPtr>> appenders)
+  Logger(std::string category, int64_t level,
+         std::shared_ptr<const std::vector<AppenderPtr>> appenders)
       : category_(std::move(category)), level_(level), appenders_(std::move(appenders)) {}
 
   // A call whose level the logger does not admit costs one comparison.
@@ -87,17 +87,29 @@ class Logger {
     emit(level, std::vector<LogValue>{LogValue(values)...});
   }
   template <class... T>
-  void Error(const T&... v) const { log(kError, v...); }
+  void Error(const T&... v) const {
+    log(kError, v...);
+  }
   template <class... T>
-  void Warn(const T&... v) const { log(kWarn, v...); }
+  void Warn(const T&... v) const {
+    log(kWarn, v...);
+  }
   template <class... T>
-  void Info(const T&... v) const { log(kInfo, v...); }
+  void Info(const T&... v) const {
+    log(kInfo, v...);
+  }
   template <class... T>
-  void Debug(const T&... v) const { log(kDebug, v...); }
+  void Debug(const T&... v) const {
+    log(kDebug, v...);
+  }
 
   const std::string& category() const { return category_; }
   int64_t level() const { return level_; }
   const std::vector<AppenderPtr>& appenders() const;
+  // The same level and appenders under another category name.
+  Logger WithCategory(std::string category) const {
+    return Logger(std::move(category), level_, appenders_);
+  }
 
  private:
   void emit(int64_t level, const std::vector<LogValue>& values) const;
@@ -115,6 +127,11 @@ Logger GetLogger(std::string_view category);
 void Configure(const LoggersConfig& config);
 
 using AppenderFactory = AppenderPtr (*)(const LogAppenderConfig&);
+// Enters a factory for an appender "type", replacing an earlier one. Start-up only.
 void RegistAppender(const std::string& type, AppenderFactory factory);
+
+// Puts the registry back to its start-up state (built-in factories, no configuration, empty
+// cache). For tests; never while other threads log.
+void ResetRegistry();
 
 }  // namespace tarvex::logging
