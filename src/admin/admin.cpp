@@ -1,0 +1,191 @@
+// The admin REST API: its multiplexer, its endpoints and its attachment to the admin server.
+#include "admin/admin.h"
+
+#include <boost/json/parse.hpp>
+
+#include "platform/http/server.h"
+#include "platform/process/process.h"
+#include "server/result.h"
+
+namespace tarvex::admin {
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::string_view kNoAdminChange = "不能通过api设置管理服务器";
+constexpr std::string_view kNoAdminRead = "不能通过api获取管理服务器配置信息";
+// Replies never show a stored secret; posting this back keeps the stored one.
+constexpr std::string_view kMaskedPassword = "******";
+
+// Set by setConfig once a change is saved; the attachment ends the process after the reply.
+struct ExitAfterReplyKey {
+  std::string value;
+};
+using ExitFlag = std::shared_ptr<bool>;
+
+std::function<void(int)>& exitHook() {
+  static std::function<void(int)> hook = [](int status) { platform::process::Exit(status); };
+  return hook;
+}
+
+// The record as the API shows it: every field, a non-empty password masked.
+boost::json::value recordJson(model::HttpServerConfig record) {
+  if (!record.Password.empty()) record.Password = std::string(kMaskedPassword);
+  return boost::json::parse(model::ToJson(record));
+}
+
+template <class T>
+const T* dataEntry(const server::Request& r, const std::string& key) {
+  server::RequestDataPtr data = server::GetRequestData(r);
+  if (!data) return nullptr;
+  const auto it = data->find(key);
+  return it == data->end() ? nullptr : std::any_cast<T>(&it->second);
+}
+
+void writeEnvelope(server::ResponseWriter& w, int status, const std::string& body) {
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+// Ends the process when the attachment's frame goes, however it goes (also when the connection
+// is torn down while the reply is flushed).
+struct ExitOnLeave {
+  bool armed = false;
+  ~ExitOnLeave() {
+    if (armed) exitHook()(0);
+  }
+};
+
+// Removes "/api" from the path and its kept escaped form; false when either lacks it.
+bool stripApiPrefix(http::Request& r) {
+  constexpr std::string_view kPrefix = "/api";
+  if (!r.url.path.starts_with(kPrefix)) return false;
+  if (!r.url.raw_path.empty() && !r.url.raw_path.starts_with(kPrefix)) return false;
+  r.url.path.erase(0, kPrefix.size());
+  if (!r.url.raw_path.empty()) r.url.raw_path.erase(0, kPrefix.size());
+  return true;
+}
+
+class ApiHandler final : public http::Handler {
+ public:
+  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    // The body is read whole first, so that the router, its middlewares and the endpoints run
+    // without suspending.
+    auto body = co_await http::ReadAll(*r.body, kMaxBodyBytes);
+    if (!body) {
+      if (body.error() == boost::system::errc::message_size) {
+        http::Error(w, "413 request body too large", 413);
+      } else {
+        http::Error(w, "400 bad request: unreadable body", 400);
+      }
+      co_return;
+    }
+    http::Request req = r;
+    req.body = http::NewMemoryBody(std::move(*body));
+    if (!stripApiPrefix(req)) {
+      http::NotFound(w);
+      co_return;
+    }
+    auto exit_after_reply = std::make_shared<bool>(false);
+    req.SetValue(ExitAfterReplyKey{"exit"}, exit_after_reply);
+    ExitOnLeave guard;
+    AdminServerMux().ServeHTTP(w, req);
+    if (!*exit_after_reply) co_return;
+    guard.armed = true;
+    try {
+      // setConfig gave the reply a Content-Length, so a flushed reply is a complete one.
+      (void)co_await w.Flush();
+    } catch (...) {
+      // The process ends whatever happened to the reply.
+    }
+  }
+};
+
+}  // namespace
+
+void about(server::ResponseWriter& w, server::Request&) {
+  w.WriteHeader(200);
+  w.Write("About Page");
+}
+
+void getStatus(server::ResponseWriter& w, server::Request&) {
+  RunStatus status;
+  const int64_t live = platform::process::ThreadCount() + http::LiveConnections();
+  status.Goroutines = live < 1 ? 1 : live;
+  boost::json::object data;
+  data["goroutines"] = status.Goroutines;
+  writeEnvelope(w, 200, server::NewSuccessResult(std::move(data)));
+}
+
+void getServerConfigure(server::ResponseWriter& w, server::Request& r) {
+  const std::string* id = dataEntry<std::string>(r, "id");
+  if (id == nullptr) {
+    http::NotFound(w);
+    return;
+  }
+  if (*id == "admin") {
+    writeEnvelope(w, 403, server::NewErrorResult(kNoAdminRead));
+    return;
+  }
+  const model::ServerRef found = model::GetServerConfig(*id);
+  writeEnvelope(w, 200, server::NewSuccessResult(found ? recordJson(*found) : nullptr));
+}
+
+void setConfig(server::ResponseWriter& w, server::Request& r) {
+  const auto* posted = dataEntry<model::HttpServerConfig>(r, "data");
+  if (posted == nullptr) {
+    w.WriteHeader(400);
+    return;
+  }
+  const model::HttpServerConfig record = *posted;
+  if (record.Name == "admin") {
+    writeEnvelope(w, 403, server::NewErrorResult(kNoAdminChange));
+    return;
+  }
+  auto stored = std::make_shared<model::HttpServerConfig>(record);
+  if (record.Password == kMaskedPassword) {
+    // A record read from this API and posted back keeps the secret it was shown without.
+    if (const model::ServerRef old = model::GetServerConfig(record.Name)) {
+      stored->Password = old->Password;
+    }
+  }
+  if (const boost::system::error_code ec = model::SetServerConfig(stored)) {
+    writeEnvelope(w, 400, server::NewErrorResult(ec));
+    return;
+  }
+  const std::string body = server::NewSuccessResult(recordJson(record));
+  w.GetHeader().Set("Content-Length", std::to_string(body.size()));
+  writeEnvelope(w, 200, body);
+  if (const std::any* v = r.Value(ExitAfterReplyKey{"exit"})) {
+    if (const ExitFlag* flag = std::any_cast<ExitFlag>(v)) {
+      **flag = true;
+      return;
+    }
+  }
+  // Called outside the attachment: nothing will flush, but the change must still take effect.
+  exitHook()(0);
+}
+
+server::RestMux& AdminServerMux() {
+  static const std::unique_ptr<server::RestMux> mux = [] {
+    auto m = server::NewRestMux("/api");
+    m->Use(server::Middleware(&server::BasicAuth));
+    m->HandleFunc("GET", "/about", about);
+    m->HandleFunc("POST", "/config", setConfig).Add(server::Parse<model::HttpServerConfig>());
+    m->HandleFunc("GET", "/config/:id", getServerConfigure);
+    m->HandleFunc("GET", "/status", getStatus);
+    return m;
+  }();
+  return *mux;
+}
+
+void AttachAdminApi(server::ServerMux& mux) { mux.Handle("/api/", std::make_shared<ApiHandler>()); }
+
+bool AdminApiProtected() {
+  const model::ServerRef admin = model::Config.Admin;
+  return admin && !admin->Username.empty() && !admin->Password.empty();
+}
+
+void SetExitHook(std::function<void(int status)> hook) { exitHook() = std::move(hook); }
+
+}  // namespace tarvex::admin

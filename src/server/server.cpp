@@ -1,0 +1,111 @@
+// The server path multiplexer: prefix order, directives and dispatch.
+#include "server/server.h"
+
+#include <algorithm>
+
+#include "server/directive.h"
+
+namespace tarvex::server {
+namespace {
+
+// Longer prefixes first; of equal lengths, the greater in byte order first.
+bool pathBefore(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() > b.size();
+  return std::string_view(a) > std::string_view(b);
+}
+
+std::vector<std::string> splitAtSpaces(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t space = text.find(' ', start);
+    parts.push_back(text.substr(start, space - start));
+    if (space == std::string::npos) return parts;
+    start = space + 1;
+  }
+}
+
+// A header name or value holding CR, LF or NUL would break the response head (RFC 9110 5.5).
+bool breaksHead(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
+ServerMux::ServerMux()
+    : directiveHandlers_(NewMiddlewareLink()), log_(logging::GetLogger("ServerMux")) {}
+
+void ServerMux::Handle(const std::string& pattern, platform::http::HandlerPtr handler) {
+  const bool known = handlers_.contains(pattern);
+  handlers_[pattern] = std::move(handler);
+  if (known) return;
+  paths_.insert(std::lower_bound(paths_.begin(), paths_.end(), pattern, pathBefore), pattern);
+}
+
+void ServerMux::AddDirective(const std::string& directive) {
+  std::vector<std::string> parts = splitAtSpaces(directive);
+  const std::string name = parts.front();
+  const auto& table = DirectiveMap();
+  const auto it = table.find(name);
+  if (it == table.end()) {
+    log_.Error("directive not found: " + name);
+    return;
+  }
+  std::vector<std::string> args(std::make_move_iterator(parts.begin() + 1),
+                                std::make_move_iterator(parts.end()));
+  // Both directives act on a named header: without a usable name there is nothing to set.
+  if (args.empty() || args.front().empty()) {
+    log_.Error("directive without header name: " + directive);
+    return;
+  }
+  for (const std::string& a : args) {
+    if (breaksHead(a)) {
+      log_.Error("directive with a line break or NUL: " + name);
+      return;
+    }
+  }
+  log_.Debug("add directive: " + name);
+  directiveHandlers_.Add(it->second(std::move(args)));
+}
+
+boost::asio::awaitable<void> ServerMux::ServeHTTP(platform::http::ResponseWriter& w,
+                                                  platform::http::Request& r) {
+  for (const std::string& prefix : paths_) {
+    if (!r.url.path.starts_with(prefix)) continue;
+    log_.Info("match path: " + prefix);
+    (void)directiveHandlers_.ServeHTTP(w, r);
+    // Copy the pointer: the handler stays alive even if it outlives this frame's lookups.
+    platform::http::HandlerPtr h = handlers_.at(prefix);
+    co_await h->ServeHTTP(w, r);
+    co_return;
+  }
+  log_.Info("not match path: " + r.url.path);
+  platform::http::NotFound(w);
+}
+
+std::shared_ptr<ServerMux> NewServeMux(const model::ServerRef& config) {
+  return NewServeMux(config, MakePathHandler);
+}
+
+std::shared_ptr<ServerMux> NewServeMux(const model::ServerRef& config,
+                                       const PathHandlerFactory& make_handler) {
+  logging::GetLogger("ServerMux").Debug("NewServeMux");
+  auto mux = std::make_shared<ServerMux>();
+  if (!config) return mux;
+  for (const std::string& d : config->Directives.value_or(std::vector<std::string>{})) {
+    mux->AddDirective(d);
+  }
+  for (const model::HttpPath& p : config->Paths.value_or(std::vector<model::HttpPath>{})) {
+    const bool is_static = !p.Root.empty();
+    const bool is_proxy = p.Upstreams && !p.Upstreams->empty();
+    if (!is_static && !is_proxy) {
+      logging::GetLogger("ServerMux").Error("Not supportted server path type :", p.Path);
+      continue;
+    }
+    // A null handler means the factory could not build it and has said why.
+    if (platform::http::HandlerPtr h = make_handler(p)) mux->Handle(p.Path, std::move(h));
+  }
+  return mux;
+}
+
+}  // namespace tarvex::server
