@@ -1,0 +1,98 @@
+// The supervisor record: decides a process's role (launcher, supervisor or worker) from its
+// environment and plays it; the supervisor keeps one worker running until told to quit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "platform/process/signals.h"
+
+namespace tarvex::daemon {
+
+class Vigrel;
+// The worker's start callback and the stop callback both take the record.
+using VigrelCallback = std::function<void(Vigrel&)>;
+
+// The supervisor's current worker. Set and cleared by the supervisor's loop, signalled from the
+// watcher thread; all under one lock, and cleared before the ended worker is reaped, so a signal
+// can never reach a process that reused the worker's pid.
+class RunningWorker final {
+ public:
+  void Set(pid_t pid);
+  void Clear();
+  pid_t Pid() const;  // 0 when none runs
+  // Sends `signo` to the worker; nothing (and no error) when none runs.
+  boost::system::error_code Signal(int signo) const;
+
+ private:
+  mutable std::mutex mu_;
+  pid_t pid_ = 0;
+};
+
+// One per process, built by main. Start runs on the main thread; the supervisor adds a watcher
+// thread that takes the control signals (SIGTERM quit, SIGHUP reload) and calls StopFn.
+class Vigrel final {
+ public:
+  Vigrel(VigrelCallback start, VigrelCallback stop);
+  ~Vigrel();
+  Vigrel(const Vigrel&) = delete;
+  Vigrel& operator=(const Vigrel&) = delete;
+
+  // Plays this process's role and returns when its work is over. Called once.
+  void Start();
+  // The pid in the pid file; 0 when the file is missing or does not hold exactly a pid.
+  pid_t GetPid() const;
+  const std::string& PidFile() const { return pidFile_; }
+  // "", "running", "restart" or "stopped".
+  std::string State() const;
+
+  logging::Logger Logger;  // category "daemon"
+  RunningWorker Running;
+  VigrelCallback StartFn;
+  VigrelCallback StopFn;
+
+ private:
+  void launch();
+  void supervise();
+  void serveSignal();
+  // Starts the next worker unless a quit came; false when the loop is to end.
+  bool startNext();
+  // Waits out the restart delay; false when a quit came meanwhile.
+  bool pause(std::chrono::milliseconds delay);
+  pid_t getDaemonProcess() const;
+  void startDaemon();
+  boost::system::result<pid_t> startTask() const;
+
+  std::string exe_;
+  std::string pidFile_;
+  std::string* flag_ = nullptr;
+  std::shared_ptr<platform::process::SignalChannel> sigChan_;
+  std::unique_ptr<platform::process::SignalNotifier> notifier_;
+  std::thread watcher_;
+
+  // Guards state_ and controls_; the loop holds it from the quit check to "running", so that a
+  // quit is either seen before a worker starts or finds that worker in Running.
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string state_;
+  unsigned long controls_ = 0;  // control signals taken so far
+};
+
+std::unique_ptr<Vigrel> NewVigrel(VigrelCallback start, VigrelCallback stop);
+
+// Launcher: "_vigrel" unset or empty.
+bool IsMaster();
+// Supervisor: "_vigrel" exactly "g_daemon".
+bool IsDaemon();
+
+}  // namespace tarvex::daemon
