@@ -1,0 +1,331 @@
+// The exchange with an upstream: connection choice and the one retry, sending the request
+// (head and small body in one write, larger bodies streamed), reading and relaying the reply.
+#include "platform/proxy/exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdio>
+
+#include "platform/proxy/hop_by_hop.h"
+
+namespace tarvex::platform::proxy {
+namespace {
+
+using boost::system::error_code;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kBodyChunk = 64 * 1024;
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A field that could split or extend the head it is written into is dropped, never sent.
+bool writableField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+// RFC 9110 6.5.1: trailers may not carry framing, routing or connection fields.
+void cleanTrailer(http::Header& t) {
+  RemoveHopByHop(t);
+  t.Del("Content-Length");
+  t.Del("Host");
+}
+
+asio::mutable_buffer prepareRead(boost::beast::flat_buffer& in) {
+  size_t room = in.max_size() - in.size();
+  return in.prepare(std::min(kReadChunk, room));
+}
+
+}  // namespace
+
+asio::awaitable<void> Exchange::Run() {
+  auto ex = co_await asio::this_coro::executor;
+  UpstreamPool& pool = UpstreamPool::Of(ex);
+  DialOptions dial{options_.connect_timeout, options_.tls_handshake_timeout, tls_};
+  for (int attempt = 0;; ++attempt) {
+    UpstreamConnPtr conn =
+        attempt == 0 ? pool.Take(target_.key, options_.idle_pooled_timeout) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) {
+      std::string text;
+      auto dialed = co_await Dial(target_, dial, &text);
+      if (!dialed) {
+        ReportProxyError(w_, text);
+        co_return;
+      }
+      conn = std::move(*dialed);
+    }
+    conn->in.clear();
+    std::string send_error;
+    error_code sent = co_await send(*conn, &send_error);
+    if (client_body_failed_) {
+      conn->Close();
+      ReportProxyError(w_, send_error);
+      co_return;
+    }
+    // Even when the request could not be written whole, the upstream may have answered it
+    // (an early 413, say): read what it sent.
+    std::optional<ReplyParser> parser;
+    std::string head_error;
+    bool got_bytes = false;
+    if (!co_await readHead(*conn, parser, &head_error, &got_bytes)) {
+      conn->Close();
+      if (client_gone_) co_return;
+      // A pooled connection may have been closed by the upstream just as it was reused; a
+      // request that can be sent again unchanged gets one fresh connection.
+      if (reused && attempt == 0 && !got_bytes && plan_.idempotent && !body_consumed_) continue;
+      ReportProxyError(w_, sent ? send_error : head_error);
+      co_return;
+    }
+    if (parser->status() == 101) {
+      co_await tunnel(std::move(conn), *parser);
+    } else {
+      co_await relay(std::move(conn), *parser);
+    }
+    co_return;
+  }
+}
+
+void Exchange::buildHead(std::string& head) const {
+  head.clear();
+  head.append(out_.method);
+  head.push_back(' ');
+  if (out_.method == "OPTIONS" && out_.url.path == "*") {
+    head.push_back('*');
+  } else {
+    std::string uri = out_.url.RequestURI();
+    // RFC 9112 3.2.1: the origin-form target is an absolute path.
+    if (uri.empty() || uri.front() != '/') head.push_back('/');
+    head.append(uri);
+  }
+  head.append(" HTTP/1.1\r\n");
+  std::string_view host = out_.host.empty() ? out_.url.host : out_.host;
+  if (!writableField("Host", host)) host = out_.url.host;
+  appendField(head, "Host", host);
+  for (const auto& [name, value] : out_.header.Fields()) {
+    if (name == "Host" || name == "Transfer-Encoding" || name == "Content-Length") continue;
+    if (writableField(name, value)) appendField(head, name, value);
+  }
+  if (plan_.content_length >= 0) {
+    appendField(head, "Content-Length", std::to_string(plan_.content_length));
+  } else if (plan_.content_length == -1) {
+    appendField(head, "Transfer-Encoding", "chunked");
+  }
+  head.append("\r\n");
+}
+
+asio::awaitable<error_code> Exchange::send(UpstreamConn& conn, std::string* error_text) {
+  buildHead(conn.head);
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(conn.head), asio::const_buffer()};
+  size_t n = 1;
+  if (plan_.buffered && !plan_.buffered->empty() && plan_.content_length >= 0) {
+    bufs[1] = asio::buffer(*plan_.buffered);
+    n = 2;
+  }
+  error_code ec = co_await conn.Write(std::span(bufs.data(), n), options_.no_progress_timeout);
+  if (ec) {
+    *error_text = "write request to " + target_.key + ": " + ec.message();
+    co_return ec;
+  }
+  if (plan_.buffered || plan_.content_length == -2 || plan_.content_length == 0) {
+    request_complete_ = true;
+    co_return error_code{};
+  }
+  ec = co_await sendStreamedBody(conn, error_text);
+  if (!ec) request_complete_ = true;
+  co_return ec;
+}
+
+// Reads the client's body only as fast as the upstream takes it: one chunk in flight.
+asio::awaitable<error_code> Exchange::sendStreamedBody(UpstreamConn& conn,
+                                                       std::string* error_text) {
+  auto buf = std::make_unique<char[]>(kBodyChunk);
+  const bool chunked = plan_.content_length < 0;
+  uint64_t remaining = chunked ? 0 : static_cast<uint64_t>(plan_.content_length);
+  while (chunked || remaining > 0) {
+    size_t want =
+        chunked ? kBodyChunk : static_cast<size_t>(std::min<uint64_t>(remaining, kBodyChunk));
+    auto got = co_await r_.body->Read(asio::buffer(buf.get(), want));
+    if (!got || (*got == 0 && !chunked)) {
+      client_body_failed_ = true;
+      *error_text =
+          "read request body: " +
+          (got ? std::string("body ended before its Content-Length") : got.error().message());
+      co_return got ? asio::error::eof : got.error();
+    }
+    if (*got == 0) break;
+    body_consumed_ = true;
+    char size_line[24];
+    int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", *got);
+    std::array<asio::const_buffer, 3> parts = {
+        asio::buffer(size_line, len), asio::buffer(buf.get(), *got), asio::buffer("\r\n", 2)};
+    auto span = chunked ? std::span<const asio::const_buffer>(parts)
+                        : std::span<const asio::const_buffer>(&parts[1], 1);
+    error_code ec = co_await conn.Write(span, options_.no_progress_timeout);
+    if (ec) {
+      *error_text = "write request body to " + target_.key + ": " + ec.message();
+      co_return ec;
+    }
+    if (!chunked) remaining -= *got;
+  }
+  if (!chunked) co_return error_code{};
+  // RFC 9112 7.1: the last chunk, then the trailer section.
+  std::string tail = "0\r\n";
+  http::Header trailer = r_.trailer;
+  cleanTrailer(trailer);
+  for (const auto& [name, value] : trailer.Fields()) {
+    if (writableField(name, value)) appendField(tail, name, value);
+  }
+  tail.append("\r\n");
+  std::array<asio::const_buffer, 1> last = {asio::buffer(tail)};
+  error_code ec = co_await conn.Write(last, options_.no_progress_timeout);
+  if (ec) *error_text = "write request body to " + target_.key + ": " + ec.message();
+  co_return ec;
+}
+
+asio::awaitable<bool> Exchange::readHead(UpstreamConn& conn, std::optional<ReplyParser>& parser,
+                                         std::string* error_text, bool* got_bytes) {
+  for (;;) {
+    parser.emplace();
+    if (plan_.head_request) parser->skip(true);
+    if (!co_await parseHead(conn, *parser, error_text, got_bytes)) co_return false;
+    int status = parser->status();
+    if (status < 100 || status >= 200 || status == 101) co_return true;
+    // RFC 9110 15.2: 1xx replies are passed on (never to an HTTP/1.0 client); 100 Continue
+    // is not, since the front answers the client's Expect itself.
+    if (plan_.interim_allowed && status != 100) {
+      http::Header h = std::move(parser->header());
+      RemoveHopByHop(h);
+      if (co_await w_.WriteInterim(status, h)) {
+        client_gone_ = true;
+        co_return false;
+      }
+    }
+  }
+}
+
+asio::awaitable<bool> Exchange::parseHead(UpstreamConn& conn, ReplyParser& parser,
+                                          std::string* error_text, bool* got_bytes) {
+  for (;;) {
+    if (conn.in.size() > 0) {
+      error_code ec;
+      size_t n = parser.put(conn.in.data(), ec);
+      conn.in.consume(n);
+      if (parser.is_header_done()) co_return true;
+      if (ec && ec != bhttp::error::need_more) {
+        *error_text = "malformed reply from " + target_.key + ": " + ec.message();
+        co_return false;
+      }
+    }
+    auto buf = prepareRead(conn.in);
+    auto got = co_await conn.ReadSome(buf, options_.no_progress_timeout);
+    if (!got) {
+      *error_text = "read reply from " + target_.key + ": " + got.error().message();
+      co_return false;
+    }
+    *got_bytes = true;
+    conn.in.commit(*got);
+  }
+}
+
+void Exchange::copyHead(UpstreamResponse& resp) {
+  if (response_hook_) response_hook_(resp);
+  http::Header& h = w_.GetHeader();
+  for (const auto& [name, value] : resp.header.Fields()) h.Add(name, value);
+  w_.WriteHeader(resp.status);
+}
+
+void Exchange::cut(UpstreamConn& conn, const std::string& text) {
+  conn.Close();
+  ReportProxyError(w_, text);
+}
+
+void Exchange::finish(UpstreamConnPtr conn, ReplyParser& parser) {
+  if (parser.keep_alive() && conn->in.size() == 0 && request_complete_) {
+    UpstreamPool& pool = UpstreamPool::Of(conn->Socket().get_executor());
+    pool.Put(std::move(conn), options_.max_idle_per_upstream, options_.idle_pooled_timeout);
+  } else {
+    conn->Close();
+  }
+}
+
+asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser) {
+  UpstreamResponse resp;
+  resp.status = parser.status();
+  resp.header = std::move(parser.header());
+  RemoveHopByHop(resp.header);
+  // The length is written back from what the parser accepted, one value only.
+  resp.header.Del("Content-Length");
+  if (auto length = parser.content_length(); length && !parser.chunked()) {
+    resp.header.Set("Content-Length", std::to_string(*length));
+  }
+  copyHead(resp);
+  if (parser.is_done()) {
+    finish(std::move(conn), parser);
+    co_return;
+  }
+  // Nothing of the body has arrived yet: let the client see the head now.
+  if (conn->in.size() == 0 && co_await w_.Flush()) {
+    conn->Close();
+    co_return;
+  }
+  parser.set_sink([this](std::string_view piece) { w_.Write(piece); });
+  parser.eager(true);
+  uint64_t flushed = 0;
+  for (;;) {
+    while (conn->in.size() > 0 && !parser.is_done()) {
+      error_code ec;
+      size_t n = parser.put(conn->in.data(), ec);
+      conn->in.consume(n);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        cut(*conn, "malformed reply body from " + target_.key + ": " + ec.message());
+        co_return;
+      }
+      if (n == 0) break;
+    }
+    if (parser.is_done()) break;
+    if (parser.body_bytes() != flushed) {
+      flushed = parser.body_bytes();
+      if (co_await w_.Flush()) {  // the client is gone
+        conn->Close();
+        co_return;
+      }
+    }
+    auto got = co_await conn->ReadSome(prepareRead(conn->in), options_.no_progress_timeout);
+    if (!got) {
+      error_code ec;
+      if (got.error() == asio::error::eof) {
+        parser.put_eof(ec);  // fine only for a body that ends with the connection
+        if (!ec) break;
+      }
+      cut(*conn, "read reply body from " + target_.key + ": " + got.error().message());
+      co_return;
+    }
+    conn->in.commit(*got);
+  }
+  cleanTrailer(parser.trailer());
+  for (const auto& [name, value] : parser.trailer().Fields()) w_.GetTrailer().Add(name, value);
+  finish(std::move(conn), parser);
+}
+
+}  // namespace tarvex::platform::proxy

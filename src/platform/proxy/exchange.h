@@ -1,0 +1,77 @@
+// One request/reply exchange of the reverse proxy with its upstream (internal to the proxy):
+// pooled connection or a fresh one, the request sent, the reply relayed or tunnelled.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/proxy/reply_parser.h"
+#include "platform/proxy/reverse_proxy.h"
+#include "platform/proxy/upstream_conn.h"
+
+namespace tarvex::platform::proxy {
+
+// What ServeHTTP decided about the request before it is sent.
+struct ExchangePlan {
+  std::string upgrade;                    // the protocol the client asks to switch to, or ""
+  const std::string* buffered = nullptr;  // the whole body when it is in memory
+  int64_t content_length = -2;            // -2: no body announced; -1: chunked; else the length
+  bool idempotent = false;
+  bool head_request = false;
+  bool interim_allowed = true;  // 1xx replies may go to the client (not to HTTP/1.0)
+};
+
+// Reports a proxy failure on standard error and in the "ReverseProxy" log, then answers 502
+// with an empty body, or cuts the reply when its head has already been given to the client.
+void ReportProxyError(http::ResponseWriter& w, const std::string& text);
+
+class Exchange {
+ public:
+  Exchange(const ReverseProxyOptions& options, asio::ssl::context* tls,
+           const ResponseHook& response_hook, http::ResponseWriter& w, http::Request& r,
+           const OutgoingRequest& out, const ExchangePlan& plan, const UpstreamTarget& target)
+      : options_(options),
+        tls_(tls),
+        response_hook_(response_hook),
+        w_(w),
+        r_(r),
+        out_(out),
+        plan_(plan),
+        target_(target) {}
+
+  asio::awaitable<void> Run();
+
+ private:
+  asio::awaitable<boost::system::error_code> send(UpstreamConn& conn, std::string* error_text);
+  asio::awaitable<boost::system::error_code> sendStreamedBody(UpstreamConn& conn,
+                                                              std::string* error_text);
+  asio::awaitable<bool> readHead(UpstreamConn& conn, std::optional<ReplyParser>& parser,
+                                 std::string* error_text, bool* got_bytes);
+  asio::awaitable<bool> parseHead(UpstreamConn& conn, ReplyParser& parser, std::string* error_text,
+                                  bool* got_bytes);
+  asio::awaitable<void> relay(UpstreamConnPtr conn, ReplyParser& parser);
+  asio::awaitable<void> tunnel(UpstreamConnPtr conn, ReplyParser& parser);
+  void copyHead(UpstreamResponse& resp);
+  void buildHead(std::string& head) const;
+  void cut(UpstreamConn& conn, const std::string& text);
+  void finish(UpstreamConnPtr conn, ReplyParser& parser);
+
+  const ReverseProxyOptions& options_;
+  asio::ssl::context* tls_;
+  const ResponseHook& response_hook_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  const OutgoingRequest& out_;
+  const ExchangePlan& plan_;
+  const UpstreamTarget& target_;
+
+  bool body_consumed_ = false;       // bytes were read from the client's body
+  bool client_body_failed_ = false;  // the client's body broke off or was malformed
+  bool request_complete_ = false;    // the whole request reached the upstream
+  bool client_gone_ = false;
+};
+
+}  // namespace tarvex::platform::proxy

@@ -1,0 +1,83 @@
+// Hop-by-hop header removal and X-Forwarded-For for the reverse proxy.
+#include "platform/proxy/hop_by_hop.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tarvex::platform::proxy {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 7.6.1 and the fields that older intermediaries treat the same way.
+constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
+                                                       "Keep-Alive",
+                                                       "Proxy-Connection",
+                                                       "Proxy-Authenticate",
+                                                       "Proxy-Authorization",
+                                                       "Te",
+                                                       "Trailer",
+                                                       "Transfer-Encoding",
+                                                       "Upgrade"};
+
+}  // namespace
+
+std::vector<std::string> HeaderTokens(const http::Header& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : h.Fields()) {
+    if (!iequals(key, name)) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view token = trim(rest.substr(0, comma));
+      if (!token.empty()) out.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool HasToken(const http::Header& h, std::string_view name, std::string_view token) {
+  for (const auto& t : HeaderTokens(h, name)) {
+    if (iequals(t, token)) return true;
+  }
+  return false;
+}
+
+void RemoveHopByHop(http::Header& h) {
+  // Fast path: most requests and replies carry none of these fields.
+  bool any = false;
+  for (const auto& [key, value] : h.Fields()) {
+    for (auto name : kHopByHop) any = any || iequals(key, name);
+  }
+  if (!any) return;
+  for (const auto& token : HeaderTokens(h, "Connection")) h.Del(token);
+  for (auto name : kHopByHop) h.Del(name);
+}
+
+void AppendForwardedFor(http::Header& h, const std::string& ip) {
+  if (ip.empty()) return;
+  std::string joined;
+  for (const auto& v : h.Values("X-Forwarded-For")) {
+    if (!joined.empty()) joined += ", ";
+    joined += v;
+  }
+  if (!joined.empty()) joined += ", ";
+  joined += ip;
+  h.Set("X-Forwarded-For", std::move(joined));
+}
+
+}  // namespace tarvex::platform::proxy

@@ -1,0 +1,155 @@
+// The reverse proxy's request path: the outgoing copy, the request head and body sent upstream,
+// the reply head with its 1xx replies, and the single place that turns failures into a 502.
+#include "platform/proxy/reverse_proxy.h"
+
+#include <array>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdio>
+
+#include "logging/logger.h"
+#include "platform/proxy/exchange.h"
+#include "platform/proxy/hop_by_hop.h"
+#include "platform/proxy/upstream_conn.h"
+
+namespace tarvex::platform::proxy {
+namespace {
+
+std::shared_ptr<asio::ssl::context> systemTls() {
+  static const std::shared_ptr<asio::ssl::context> ctx = [] {
+    auto r = NewClientTlsContext("");
+    return r ? *r : nullptr;
+  }();
+  return ctx;
+}
+
+OutgoingRequest makeOutgoing(const http::Request& r) {
+  OutgoingRequest out;
+  out.method = r.method;
+  out.url = r.url;
+  out.header = r.header;
+  out.host = r.host;
+  return out;
+}
+
+// Headers of the outgoing copy after the hook: connection-level fields go, and so do the
+// framing fields, which the proxy writes itself from what it sends.
+void prepareHeaders(OutgoingRequest& out, const http::Request& r, ExchangePlan& plan) {
+  http::Header& h = out.header;
+  // RFC 9110 7.8: only an HTTP/1.1 client can switch protocols on its connection.
+  if (r.proto_major == 1 && r.proto_minor == 1 && HasToken(h, "Connection", "upgrade") &&
+      h.Has("Upgrade")) {
+    plan.upgrade = h.Get("Upgrade");
+  }
+  // RFC 9110 10.1.4: "trailers" is the one TE token that says something end to end.
+  bool te_trailers = HasToken(h, "Te", "trailers");
+  RemoveHopByHop(h);
+  h.Del("Content-Length");
+  // The front answers Expect itself when the body is first read (RFC 9110 10.1.1).
+  h.Del("Expect");
+  if (te_trailers) h.Set("Te", "trailers");
+  if (!plan.upgrade.empty()) {
+    h.Set("Connection", "Upgrade");
+    h.Set("Upgrade", plan.upgrade);
+  }
+  AppendForwardedFor(h, ClientIP(r.remote_addr));
+}
+
+bool bodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// RFC 9110 9.2.2.
+bool idempotent(const std::string& m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
+void planBody(const http::Request& r, ExchangePlan& plan) {
+  if (const std::string* whole = r.body ? r.body->Buffered() : nullptr) {
+    plan.buffered = whole;
+    bool announce = !whole->empty() || r.content_length > 0 || bodyMethod(r.method) ||
+                    r.header.Has("Content-Length");
+    plan.content_length = announce ? static_cast<int64_t>(whole->size()) : -2;
+    return;
+  }
+  if (r.content_length >= 0) {
+    plan.content_length = r.content_length;
+    if (r.content_length == 0 && !bodyMethod(r.method) && !r.header.Has("Content-Length")) {
+      plan.content_length = -2;
+    }
+    return;
+  }
+  plan.content_length = -1;  // chunked
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> OutgoingRequest::Cookies() const {
+  http::Request tmp;
+  tmp.header = header;
+  return tmp.Cookies();
+}
+
+std::string ClientIP(const std::string& remote_addr) {
+  if (remote_addr.empty()) return "";
+  if (remote_addr.front() == '[') {
+    size_t close = remote_addr.find(']');
+    return close == std::string::npos ? "" : remote_addr.substr(1, close - 1);
+  }
+  size_t colon = remote_addr.find(':');
+  if (colon != remote_addr.rfind(':')) return remote_addr;  // a bare IPv6 address
+  return remote_addr.substr(0, colon);
+}
+
+void ReportProxyError(http::ResponseWriter& w, const std::string& text) {
+  std::string line = "http: proxy error: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  logging::GetLogger("ReverseProxy").log(logging::kError, "http: proxy error: ", text);
+  // Before the reply head the client gets 502 with an empty body; after it, the reply can
+  // only be cut, never completed as if whole.
+  if (w.Status() == 0 && !w.HeadersSent()) {
+    w.WriteHeader(502);
+  } else {
+    w.Abort();
+  }
+}
+
+ReverseProxy::ReverseProxy(RequestHook request_hook, ResponseHook response_hook,
+                           ReverseProxyOptions options)
+    : request_hook_(std::move(request_hook)),
+      response_hook_(std::move(response_hook)),
+      options_(std::move(options)) {
+  if (options_.extra_ca_file.empty()) {
+    tls_ = systemTls();
+  } else if (auto ctx = NewClientTlsContext(options_.extra_ca_file)) {
+    tls_ = *ctx;
+  }
+}
+
+ReverseProxy::~ReverseProxy() = default;
+
+asio::awaitable<void> ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  OutgoingRequest out = makeOutgoing(r);
+  if (request_hook_) request_hook_(out);
+
+  ExchangePlan plan;
+  prepareHeaders(out, r, plan);
+  planBody(r, plan);
+  plan.idempotent = idempotent(out.method);
+  plan.head_request = out.method == "HEAD";
+  plan.interim_allowed = r.proto_major > 1 || r.proto_minor >= 1;
+
+  std::string error_text;
+  auto target = ParseTarget(out.url.scheme, out.url.host, &error_text);
+  if (!target) {
+    ReportProxyError(w, error_text);
+    co_return;
+  }
+  if (target->tls && !tls_) {
+    ReportProxyError(w, "no TLS client context for " + target->key);
+    co_return;
+  }
+  Exchange ex(options_, tls_.get(), response_hook_, w, r, out, plan, *target);
+  co_await ex.Run();
+}
+
+}  // namespace tarvex::platform::proxy

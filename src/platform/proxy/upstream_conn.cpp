@@ -1,0 +1,289 @@
+// Upstream connections: plain and TLS streams with deadlines, dialing, the idle pool.
+#include "platform/proxy/upstream_conn.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <charconv>
+
+namespace tarvex::platform::proxy {
+namespace {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto kUseEc = asio::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+beast::tcp_stream& tcpOf(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+void setDeadline(beast::tcp_stream& s, Duration timeout) {
+  if (timeout.count() > 0) {
+    s.expires_after(timeout);
+  } else {
+    s.expires_never();
+  }
+}
+
+template <class Stream>
+class StreamConn final : public UpstreamConn {
+ public:
+  template <class... Args>
+  explicit StreamConn(Args&&... args) : stream(std::forward<Args>(args)...) {}
+
+  asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
+                                                          Duration timeout) override {
+    setDeadline(tcpOf(stream), timeout);
+    auto [ec, n] = co_await stream.async_read_some(buf, kUseEc);
+    if (ec && n == 0) co_return ec;
+    co_return n;
+  }
+
+  asio::awaitable<error_code> Write(std::span<const asio::const_buffer> bufs,
+                                    Duration timeout) override {
+    setDeadline(tcpOf(stream), timeout);
+    auto [ec, n] = co_await asio::async_write(stream, bufs, kUseEc);
+    co_return ec;
+  }
+
+  void Close() override { tcpOf(stream).close(); }
+  tcp::socket& Socket() override { return tcpOf(stream).socket(); }
+
+  Stream stream;
+};
+
+using PlainConn = StreamConn<beast::tcp_stream>;
+using TlsConn = StreamConn<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string hostPort(const UpstreamTarget& t) {
+  bool v6 = t.host.find(':') != std::string::npos;
+  return (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+}
+
+asio::awaitable<error_code> connectTcp(beast::tcp_stream& s, const UpstreamTarget& target,
+                                       Duration timeout, std::string* error_text) {
+  error_code ec;
+  auto addr = asio::ip::make_address(target.host, ec);
+  s.expires_after(timeout);
+  if (!ec) {
+    auto [cec] = co_await s.async_connect(tcp::endpoint(addr, target.port), kUseEc);
+    ec = cec;
+  } else {
+    tcp::resolver resolver(s.get_executor());
+    auto [rec, results] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), kUseEc);
+    if (rec) {
+      *error_text = "resolve " + target.host + ": " + rec.message();
+      co_return rec;
+    }
+    auto [cec, ep] = co_await s.async_connect(results, kUseEc);
+    ec = cec;
+  }
+  if (ec) {
+    *error_text = "connect " + hostPort(target) + ": " + ec.message();
+    co_return ec;
+  }
+  s.socket().set_option(tcp::no_delay(true), ec);
+  co_return error_code{};
+}
+
+// SNI for names (RFC 6066 3: not for addresses) and the name or address to verify.
+bool prepareTls(SSL* ssl, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) {
+    if (!SSL_set_tlsext_host_name(ssl, host.c_str())) return false;
+    if (!SSL_set1_host(ssl, host.c_str())) return false;
+  } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())) {
+    return false;
+  }
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  return SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn)) == 0;
+}
+
+}  // namespace
+
+boost::system::result<UpstreamTarget> ParseTarget(const std::string& scheme,
+                                                  const std::string& host_port,
+                                                  std::string* error_text) {
+  UpstreamTarget t;
+  std::string lower = scheme;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (lower != "http" && lower != "https") {
+    *error_text = "unsupported protocol scheme \"" + scheme + "\"";
+    return error_code(asio::error::operation_not_supported);
+  }
+  t.tls = lower == "https";
+  if (host_port.empty()) {
+    *error_text = "no Host in request URL";
+    return error_code(asio::error::invalid_argument);
+  }
+  std::string_view port_text;
+  if (host_port.front() == '[') {
+    size_t close = host_port.find(']');
+    if (close == std::string::npos) {
+      *error_text = "invalid host \"" + host_port + "\"";
+      return error_code(asio::error::invalid_argument);
+    }
+    t.host = host_port.substr(1, close - 1);
+    if (close + 1 < host_port.size()) {
+      if (host_port[close + 1] != ':') {
+        *error_text = "invalid host \"" + host_port + "\"";
+        return error_code(asio::error::invalid_argument);
+      }
+      port_text = std::string_view(host_port).substr(close + 2);
+    }
+  } else {
+    size_t colon = host_port.rfind(':');
+    t.host = host_port.substr(0, colon);
+    if (colon != std::string::npos) port_text = std::string_view(host_port).substr(colon + 1);
+  }
+  t.port = t.tls ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(port_text.begin(), port_text.end(), v);
+    if (ec != std::errc() || p != port_text.end() || v == 0 || v > 65535) {
+      *error_text = "invalid port in \"" + host_port + "\"";
+      return error_code(asio::error::invalid_argument);
+    }
+    t.port = static_cast<uint16_t>(v);
+  }
+  if (t.host.empty()) {
+    *error_text = "no Host in request URL";
+    return error_code(asio::error::invalid_argument);
+  }
+  t.key = (t.tls ? "https://" : "http://") + hostPort(t);
+  return t;
+}
+
+asio::awaitable<boost::system::result<UpstreamConnPtr>> Dial(const UpstreamTarget& target,
+                                                             const DialOptions& options,
+                                                             std::string* error_text) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!target.tls) {
+    auto conn = std::make_unique<PlainConn>(ex);
+    auto ec = co_await connectTcp(conn->stream, target, options.connect_timeout, error_text);
+    if (ec) co_return ec;
+    conn->key = target.key;
+    co_return UpstreamConnPtr(std::move(conn));
+  }
+  auto conn = std::make_unique<TlsConn>(ex, *options.tls);
+  auto ec = co_await connectTcp(tcpOf(conn->stream), target, options.connect_timeout, error_text);
+  if (ec) co_return ec;
+  if (!prepareTls(conn->stream.native_handle(), target.host)) {
+    *error_text = "TLS setup for " + target.host + " failed";
+    co_return error_code(asio::error::invalid_argument);
+  }
+  tcpOf(conn->stream).expires_after(options.tls_handshake_timeout);
+  auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kUseEc);
+  if (hec) {
+    *error_text = "TLS handshake with " + hostPort(target) + ": " + hec.message();
+    co_return hec;
+  }
+  conn->key = target.key;
+  co_return UpstreamConnPtr(std::move(conn));
+}
+
+boost::system::result<std::shared_ptr<asio::ssl::context>> NewClientTlsContext(
+    const std::string& extra_ca_file) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return ec;
+  if (!extra_ca_file.empty()) {
+    ctx->load_verify_file(extra_ca_file, ec);
+    if (ec) return ec;
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return ec;
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+UpstreamPool::UpstreamPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+UpstreamPool::~UpstreamPool() = default;
+
+UpstreamPool& UpstreamPool::Of(const asio::any_io_executor& ex) {
+  auto& pool = asio::use_service<UpstreamPool>(asio::query(ex, asio::execution::context));
+  if (!pool.ex_) pool.ex_ = ex;
+  return pool;
+}
+
+UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  auto now = std::chrono::steady_clock::now();
+  while (!list.empty()) {
+    UpstreamConnPtr conn = std::move(list.back());
+    list.pop_back();
+    if (now - conn->idle_since >= idle_timeout) continue;
+    // An idle connection must have nothing to read: end of stream means the upstream closed
+    // it, and bytes it sent unasked make the next reply ambiguous.
+    char probe;
+    ssize_t n = ::recv(conn->Socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
+  }
+  return nullptr;
+}
+
+void UpstreamPool::Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout) {
+  if (max_idle == 0) return;
+  conn->idle_since = std::chrono::steady_clock::now();
+  auto& list = idle_[conn->key];
+  if (list.size() >= max_idle) list.erase(list.begin());
+  list.push_back(std::move(conn));
+  armSweep(idle_timeout);
+}
+
+size_t UpstreamPool::IdleCount() const {
+  size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+void UpstreamPool::armSweep(Duration idle_timeout) {
+  if (sweep_armed_ || !ex_) return;
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex_);
+  sweep_armed_ = true;
+  timer_->expires_after(idle_timeout);
+  timer_->async_wait([this, idle_timeout](error_code ec) {
+    sweep_armed_ = false;
+    if (ec) return;
+    sweep(idle_timeout);
+  });
+}
+
+// Closes the connections that have been idle too long, so that a quiet loop does not keep
+// upstream sockets open for ever.
+void UpstreamPool::sweep(Duration idle_timeout) {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& list = it->second;
+    std::erase_if(list,
+                  [&](const UpstreamConnPtr& c) { return now - c->idle_since >= idle_timeout; });
+    it = list.empty() ? idle_.erase(it) : std::next(it);
+  }
+  if (!idle_.empty()) armSweep(idle_timeout);
+}
+
+void UpstreamPool::shutdown() {
+  idle_.clear();
+  timer_.reset();
+}
+
+}  // namespace tarvex::platform::proxy
