@@ -74,6 +74,8 @@ class RecordingReader final : public PeekReader {
       : socket_(socket), timeout_(timeout) {}
 
   void Rewind() { pos_ = 0; }
+  // The connection failed (or its read-ahead time ran out) while a matcher read it.
+  bool Failed() const { return static_cast<bool>(failed_); }
   std::string TakeRecorded() { return std::move(recorded_); }
 
   asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
@@ -166,6 +168,7 @@ asio::awaitable<void> offer(tcp::socket socket, std::shared_ptr<const Entries> e
   for (const auto& e : *entries) {
     reader.Rewind();
     bool won = co_await e.matcher(reader);
+    if (reader.Failed()) break;
     if (!won) continue;
     auto conn = std::make_unique<Conn>(Conn{std::move(socket), reader.TakeRecorded()});
     co_await e.sub->HandOverConn(std::move(conn));  // dropped, so closed, if the sub is closed

@@ -17,16 +17,27 @@ size_t affinityCpus() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
+// Lets the destructor shut every context down before destroying any: a pending task of one loop
+// may own a socket of another, whose service must still exist when that task is destroyed.
+class Loop final : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void Shutdown() { shutdown(); }
+};
+
 }  // namespace
 
 EventLoops::EventLoops(size_t threads) {
   if (threads == 0) threads = affinityCpus();
   loops_.reserve(threads);
   // Hint 1: each context is run by exactly one thread; posting from other threads stays safe.
-  for (size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>(1));
 }
 
-EventLoops::~EventLoops() { Stop(); }
+EventLoops::~EventLoops() {
+  Stop();
+  for (auto& loop : loops_) static_cast<Loop*>(loop.get())->Shutdown();
+}
 
 EventLoops& EventLoops::Default() {
   // Never destroyed: detached tasks may still hold sockets of any loop at exit, and destroying

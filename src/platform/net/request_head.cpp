@@ -110,8 +110,7 @@ class RequestLineCheck {
   size_t version_len_ = 0;
 };
 
-// One head being parsed: the bytes so far are fed again and again; Beast remembers how far it
-// searched for the end of the head, so feeding grows linearly.
+// One head being parsed, fed the bytes read so far after each read.
 class HeadParser {
  public:
   explicit HeadParser(size_t max_head) : max_head_(max_head) {
@@ -120,16 +119,18 @@ class HeadParser {
   }
 
   // The head once complete; kTruncated while more bytes are needed; another error when the
-  // bytes are no request head.
+  // bytes are no request head. bytes: everything read so far, the earlier bytes unchanged.
   boost::system::result<RequestHead> Feed(std::string_view bytes) {
     if (!line_.Feed(bytes)) return error_code(RequestHeadErrc::kNotHttp);
     error_code ec;
-    parser_.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    // Beast consumes the request line and each complete field as it goes; the rest is fed again.
+    offset_ += parser_.put(asio::buffer(bytes.data() + offset_, bytes.size() - offset_), ec);
     if (ec == beast_http::error::need_more) {
       if (bytes.size() >= max_head_) return error_code(RequestHeadErrc::kTooLarge);
       return error_code(RequestHeadErrc::kTruncated);
     }
     if (ec == beast_http::error::header_limit) return error_code(RequestHeadErrc::kTooLarge);
+    if (ec == beast_http::error::bad_version) return error_code(RequestHeadErrc::kBadVersion);
     if (ec) return ec;
     if (!parser_.is_header_done()) return error_code(RequestHeadErrc::kTruncated);
     return finish();
@@ -160,6 +161,7 @@ class HeadParser {
   }
 
   size_t max_head_;
+  size_t offset_ = 0;  // bytes the parser has consumed
   RequestLineCheck line_;
   beast_http::request_parser<beast_http::empty_body> parser_;
 };
