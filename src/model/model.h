@@ -2,14 +2,13 @@
 // configuration instance, and looking up and saving one server.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/system/error_code.hpp>
 
 #include "logging/logger.h"
 
@@ -50,6 +49,11 @@ extern TarvexConfig Config;
 // The lock over Config.Servers: held by GetServerConfig, SetServerConfig and by any reader
 // that walks the list while requests are served.
 std::mutex& ConfigMutex();
+
+// The file that LoadConfig reads and SetServerConfig writes: config.json beside the
+// executable, unless a test has pointed it elsewhere with SetConfigPath ("" restores it).
+std::string ConfigPath();
+void SetConfigPath(std::string path);
 
 // Finds the first server of Config.Servers with that name (the admin server is not searched).
 // Takes ConfigMutex itself.

@@ -1,0 +1,367 @@
+// The configuration records: their JSON forms (keys read without regard to case, written in
+// config.json's fixed order), the process-wide instance, and the crash-safe save.
+#include "model/model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/system/errc.hpp>
+#include <cerrno>
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "utils/util.h"
+
+namespace tarvex::model {
+namespace {
+namespace pj = platform::json;
+using boost::json::object;
+
+// ---- reading ----
+
+void readAppender(const object& o, logging::LogAppenderConfig& out) {
+  pj::GetString(o, "type", out.Type);
+  if (const object* options = pj::GetObject(o, "options")) {
+    out.Options.clear();
+    for (const auto& m : *options) out.Options[std::string(m.key())] = m.value();
+  }
+}
+
+void readCategory(const object& o, logging::LogConfig& out) {
+  pj::GetString(o, "level", out.Level);
+  pj::GetStringList(o, "appenders", out.Appenders);
+}
+
+// Appender and category names are matched exactly; an entry that is not an object is skipped.
+template <class Config, class ReadFn>
+void readTable(const object& o, std::string_view key, std::map<std::string, Config>& out,
+               ReadFn read) {
+  const object* table = pj::GetObject(o, key);
+  if (!table) return;
+  out.clear();
+  for (const auto& m : *table) {
+    if (!m.value().is_object()) continue;
+    Config c;
+    read(m.value().get_object(), c);
+    out[std::string(m.key())] = std::move(c);
+  }
+}
+
+void readLogging(const object& o, logging::LoggersConfig& out) {
+  readTable(o, "appenders", out.Appenders, readAppender);
+  readTable(o, "categories", out.Categories, readCategory);
+}
+
+void readPath(const object& o, HttpPath& out) {
+  pj::GetString(o, "path", out.Path);
+  pj::GetString(o, "root", out.Root);
+  pj::GetString(o, "default", out.Default);
+  pj::GetStringList(o, "upstreams", out.Upstreams);
+  pj::GetString(o, "directives", out.Directives);
+}
+
+void readServer(const object& o, HttpServerConfig& out) {
+  pj::GetString(o, "name", out.Name);
+  pj::GetString(o, "server", out.ServerName);
+  pj::GetInt(o, "port", out.Port);
+  pj::GetString(o, "host", out.Host);
+  if (const auto* paths = pj::GetArray(o, "Paths")) {
+    std::vector<HttpPath> list;
+    for (const auto& item : *paths) {
+      if (!item.is_object()) continue;  // nothing to keep from a non-object entry
+      readPath(item.get_object(), list.emplace_back());
+    }
+    out.Paths = std::move(list);
+  }
+  pj::GetString(o, "username", out.Username);
+  pj::GetString(o, "password", out.Password);
+  pj::GetString(o, "certfile", out.CertFile);
+  pj::GetString(o, "keyfile", out.KeyFile);
+  pj::GetStringList(o, "directives", out.Directives);
+}
+
+void readConfig(const object& o, TarvexConfig& out) {
+  if (const object* logging = pj::GetObject(o, "logging")) readLogging(*logging, out.Logging);
+  if (const object* admin = pj::GetObject(o, "admin")) {
+    auto record = std::make_shared<HttpServerConfig>();
+    readServer(*admin, *record);
+    out.Admin = std::move(record);
+  }
+  if (const auto* servers = pj::GetArray(o, "servers")) {
+    std::vector<ServerRef> list;
+    for (const auto& item : *servers) {
+      // A null or non-object entry describes no server; keeping it would leave a null record.
+      if (!item.is_object()) continue;
+      auto record = std::make_shared<HttpServerConfig>();
+      readServer(item.get_object(), *record);
+      list.push_back(std::move(record));
+    }
+    out.Servers = std::move(list);
+  }
+}
+
+template <class Record, class ReadFn>
+boost::system::error_code fromJson(std::string_view text, Record& out, std::string* error_text,
+                                   ReadFn read) {
+  auto parsed = pj::Parse(text, error_text);
+  if (!parsed) return parsed.error();
+  // A text that is JSON but not an object sets nothing, like a file without those keys.
+  if (parsed->is_object()) read(parsed->get_object(), out);
+  return {};
+}
+
+// ---- writing ----
+
+void writeOptionalList(pj::Writer& w, const std::optional<std::vector<std::string>>& list) {
+  if (list) {
+    w.StringList(*list);
+  } else {
+    w.Null();
+  }
+}
+
+// Tables have no "absent" state of their own: an empty one is written as null, as a table
+// that was never given is.
+template <class Config, class WriteFn>
+void writeTable(pj::Writer& w, const std::map<std::string, Config>& table, WriteFn write) {
+  if (table.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const auto& [name, c] : table) {  // std::map: ascending byte order of the keys
+    w.Key(name);
+    write(w, c);
+  }
+  w.EndObject();
+}
+
+void writeAppender(pj::Writer& w, const logging::LogAppenderConfig& a) {
+  w.BeginObject().Key("type").String(a.Type).Key("options");
+  writeTable(w, a.Options, [](pj::Writer& w, const boost::json::value& v) { w.Value(v); });
+  w.EndObject();
+}
+
+void writeCategory(pj::Writer& w, const logging::LogConfig& c) {
+  w.BeginObject().Key("level").String(c.Level).Key("appenders");
+  if (c.Appenders.empty()) {
+    w.Null();
+  } else {
+    w.StringList(c.Appenders);
+  }
+  w.EndObject();
+}
+
+void writePath(pj::Writer& w, const HttpPath& p) {
+  w.BeginObject().Key("path").String(p.Path).Key("root").String(p.Root);
+  w.Key("default").String(p.Default).Key("upstreams");
+  writeOptionalList(w, p.Upstreams);
+  w.Key("directives").String(p.Directives).EndObject();
+}
+
+void writeServer(pj::Writer& w, const HttpServerConfig& s) {
+  w.BeginObject().Key("name").String(s.Name).Key("server").String(s.ServerName);
+  w.Key("port").Int(s.Port).Key("host").String(s.Host).Key("Paths");
+  if (s.Paths) {
+    w.BeginArray();
+    for (const auto& p : *s.Paths) writePath(w, p);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("username").String(s.Username).Key("password").String(s.Password);
+  w.Key("certfile").String(s.CertFile).Key("keyfile").String(s.KeyFile).Key("directives");
+  writeOptionalList(w, s.Directives);
+  w.EndObject();
+}
+
+void writeServerRef(pj::Writer& w, const ServerRef& s) {
+  if (s) {
+    writeServer(w, *s);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+std::string ToJson(const HttpServerConfig& server) {
+  std::string out;
+  pj::Writer w(out);
+  writeServer(w, server);
+  return out;
+}
+
+std::string ToJson(const TarvexConfig& config) {
+  std::string out;
+  pj::Writer w(out);
+  w.BeginObject().Key("logging").BeginObject().Key("appenders");
+  writeTable(w, config.Logging.Appenders, writeAppender);
+  w.Key("categories");
+  writeTable(w, config.Logging.Categories, writeCategory);
+  w.EndObject().Key("admin");
+  writeServerRef(w, config.Admin);
+  w.Key("servers");
+  if (config.Servers) {
+    w.BeginArray();
+    for (const auto& s : *config.Servers) writeServerRef(w, s);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return out;
+}
+
+boost::system::error_code FromJson(std::string_view text, HttpServerConfig& out,
+                                   std::string* error_text) {
+  return fromJson(text, out, error_text, readServer);
+}
+
+boost::system::error_code FromJson(std::string_view text, TarvexConfig& out,
+                                   std::string* error_text) {
+  return fromJson(text, out, error_text, readConfig);
+}
+
+// ---- the process-wide configuration and saving it ----
+
+TarvexConfig Config;
+
+std::mutex& ConfigMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+namespace {
+
+std::mutex pathMutex;
+std::string configPathOverride;
+
+boost::system::error_code lastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links to the file that is to be replaced, so that a linked config.json
+// keeps being a link and its target gets the new content. The target need not exist.
+boost::system::result<std::string> resolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return lastError();
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return lastError();
+    target.resize(static_cast<size_t>(n));
+    path = !target.empty() && target.front() == '/' ? target : directoryOf(path) + "/" + target;
+  }
+  return boost::system::error_code(ELOOP, boost::system::system_category());
+}
+
+boost::system::error_code writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes a temporary file beside the target, fsyncs it, renames it over the target and fsyncs
+// the directory: a crash or a failure at any step leaves the old file whole. The new file
+// keeps the old one's permission bits (and owner, where allowed); a new file gets 0644.
+boost::system::error_code replaceFile(const std::string& path, std::string_view bytes) {
+  auto resolved = resolveLinks(path);
+  if (!resolved) return resolved.error();
+  const std::string target = *resolved;
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return lastError();
+
+  const std::string dir = directoryOf(target);
+  std::string tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return lastError();
+  boost::system::error_code ec;
+  if (::fchmod(fd, exists ? (old.st_mode & 07777) : 0644) != 0) ec = lastError();
+  if (!ec && exists) (void)!::fchown(fd, old.st_uid, old.st_gid);
+  if (!ec) ec = writeAll(fd, bytes);
+  if (!ec && ::fsync(fd) != 0) ec = lastError();
+  if (::close(fd) != 0 && !ec) ec = lastError();
+  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = lastError();
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  // The rename is done; the directory's fsync only makes it durable, so its failure is not
+  // reported as a failed save.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ConfigPath() {
+  {
+    std::lock_guard lock(pathMutex);
+    if (!configPathOverride.empty()) return configPathOverride;
+  }
+  return utils::NormalizePath("./config.json");
+}
+
+void SetConfigPath(std::string path) {
+  std::lock_guard lock(pathMutex);
+  configPathOverride = std::move(path);
+}
+
+ServerRef GetServerConfig(const std::string& name) {
+  std::lock_guard lock(ConfigMutex());
+  if (!Config.Servers) return nullptr;
+  for (const auto& s : *Config.Servers)
+    if (s && s->Name == name) return s;
+  return nullptr;
+}
+
+boost::system::error_code SetServerConfig(ServerRef server) {
+  const logging::Logger logger = logging::GetLogger("model");
+  if (!server) {
+    const auto ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    logger.Error("Save config error:", ec);
+    return ec;
+  }
+  // One lock over the change and the write: readers never see a half-changed list, and two
+  // saves never interleave their writes.
+  std::lock_guard lock(ConfigMutex());
+  if (!Config.Servers) Config.Servers.emplace();
+  auto& servers = *Config.Servers;
+  auto it = std::find_if(servers.begin(), servers.end(),
+                         [&](const ServerRef& s) { return s && s->Name == server->Name; });
+  if (it != servers.end()) {
+    *it = std::move(server);
+  } else {
+    servers.push_back(std::move(server));
+  }
+  const std::string text = ToJson(Config);
+  if (const auto ec = replaceFile(ConfigPath(), text)) {
+    logger.Error("Save config error:", ec);
+    return ec;
+  }
+  return {};
+}
+
+}  // namespace tarvex::model

@@ -1,0 +1,30 @@
+// Loading the configuration at start, and the worker's application object that assembles and
+// starts every configured server.
+#pragma once
+
+#include <string>
+
+#include "logging/logger.h"
+#include "model/model.h"
+
+namespace tarvex {
+
+// Loads config.json beside the executable into model::Config, makes its relative paths
+// absolute, configures logging and logs "Load config success". Returns false with a one-line
+// message naming config.json and the reason (for JSON errors, the line and column) when the
+// file cannot be read, is not JSON, or has no "admin" object; the caller reports it and ends.
+// Start-up only, on the main thread before any other thread exists.
+bool LoadConfig(std::string& error_message);
+
+// Makes a server record's non-empty roots, certificate and key file absolute (relative ones
+// are taken from the executable's directory); empty values stay empty.
+void normalizeServer(const model::ServerRef& server);
+
+// The worker's application: built and started once on the worker's main thread.
+class Tarvex {
+ public:
+  void Start();
+  logging::Logger logger = logging::GetLogger("Server");
+};
+
+}  // namespace tarvex
