@@ -26,6 +26,13 @@ class FileHandlerCategoryImpl final : public sys::error_category {
   }
 };
 
+// Whether the cleaned path lies at or below the cleaned root, compared element-wise.
+bool insideRoot(const std::string& path, const std::string& clean_root) {
+  if (clean_root == "/") return path.starts_with('/');
+  if (clean_root == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
+  return path == clean_root || (path.starts_with(clean_root) && path[clean_root.size()] == '/');
+}
+
 std::string_view withoutTrailingSlash(std::string_view s) {
   if (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -56,6 +63,9 @@ sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name
   std::string_view rel = name;
   if (rel.starts_with('/')) rel.remove_prefix(1);
   const std::string path = fs::JoinPath(Root, rel);
+  // The "../" test above only sees the front of the name; "/../x" or "a/../../x" would climb
+  // out as well once cleaned, so the result itself must stay under the root.
+  if (!insideRoot(path, fs::CleanPath(Root))) return FileHandlerError::kNotPermitted;
   log.log(logging::kDebug, "access:", path);
 
   auto [st, stat_error] = FileExists(path);

@@ -1,0 +1,256 @@
+// Unit tests of the static file handler's Open over a real temporary tree: what it opens, its
+// three refusals, the forms of its root, and the lines it logs on "filehandler".
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "handler/file.h"
+#include "logging/logger.h"
+#include "platform/fileserver/file_server.h"
+
+namespace {
+
+namespace sys = boost::system;
+namespace logging = tarvex::logging;
+using tarvex::handler::FileExists;
+using tarvex::handler::FileHandler;
+using tarvex::handler::FileHandlerError;
+using tarvex::handler::NewFileHandler;
+
+struct Line {
+  std::string category;
+  int64_t level;
+  std::string text;
+};
+std::vector<Line>* captured = nullptr;
+
+// Renders values as the log format does: a space only between two values that are not texts.
+class CaptureAppender final : public logging::LoggerAppender {
+ public:
+  void Append(const logging::LogEvent& e) override {
+    std::string text;
+    for (size_t i = 0; i < e.Data.size(); ++i) {
+      if (i > 0 && !e.Data[i - 1].is_text && !e.Data[i].is_text) text += ' ';
+      text += e.Data[i].text;
+    }
+    if (captured) captured->push_back({std::string(e.Category), e.Level, text});
+  }
+  std::string GetName() const override { return "capture"; }
+};
+
+logging::AppenderPtr makeCapture(const logging::LogAppenderConfig&) {
+  return std::make_shared<CaptureAppender>();
+}
+
+class FileHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file_handler_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    write("/a.txt", "alpha");
+    write("/index.html", "<p>home</p>");
+    std::filesystem::create_directory(root_ + "/sub");
+    write("/sub/index.html", "<p>sub</p>");
+    std::filesystem::create_symlink(root_ + "/a.txt", root_ + "/link.txt");
+    std::filesystem::create_symlink(root_ + "/nowhere", root_ + "/dangling");
+    std::filesystem::create_directory_symlink(root_ + "/sub", root_ + "/linkdir");
+
+    logging::ResetRegistry();
+    logging::RegistAppender("capture", makeCapture);
+    logging::LoggersConfig config;
+    config.Appenders["cap"] = {"capture", {}};
+    config.Categories["filehandler"] = {"debug", {"cap"}};
+    logging::Configure(config);
+    captured = &lines_;
+  }
+  void TearDown() override {
+    captured = nullptr;
+    logging::ResetRegistry();
+    std::filesystem::remove_all(root_);
+  }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(root_ + name, std::ios::binary) << content;
+  }
+  static std::string contentOf(tarvex::platform::fileserver::File& f) {
+    std::string out(64, '\0');
+    auto n = f.ReadAt(out.data(), out.size(), 0);
+    EXPECT_TRUE(n.has_value());
+    out.resize(n ? *n : 0);
+    return out;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      EXPECT_EQ(l.category, "filehandler");
+      out.push_back(std::to_string(l.level) + " " + l.text);
+    }
+    return out;
+  }
+
+  std::string root_;
+  std::vector<Line> lines_;
+};
+
+TEST_F(FileHandlerTest, OpensFilesAndTheRootOnly) {
+  FileHandler h = NewFileHandler(root_, "index.html");
+  EXPECT_EQ(h.Root, root_);
+  EXPECT_EQ(h.Default, "index.html");
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: the root directory
+  } cases[] = {
+      {"/a.txt", "alpha"},
+      {"a.txt", "alpha"},                     // the leading "/" is optional
+      {"/sub/index.html", "<p>sub</p>"},      // files in subdirectories are fine
+      {"/linkdir/index.html", "<p>sub</p>"},  // links in earlier elements are followed
+      {"/sub/../a.txt", "alpha"},             // cleaned after joining
+      {"/", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto f = h.Open(c.name);
+    ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().message();
+    auto info = (*f)->Stat();
+    ASSERT_TRUE(info.has_value());
+    if (c.content) {
+      EXPECT_TRUE(info->is_regular) << c.name;
+      EXPECT_EQ(contentOf(**f), c.content) << c.name;
+      EXPECT_GE((*f)->fd(), 0) << "a real descriptor for sendfile";
+    } else {
+      EXPECT_TRUE(info->is_dir) << c.name;
+    }
+  }
+}
+
+TEST_F(FileHandlerTest, RefusalsHaveTheirMessagesAndMapTo500) {
+  FileHandler h = NewFileHandler(root_, "");
+  struct Case {
+    const char* name;
+    FileHandlerError error;
+    const char* message;
+  } cases[] = {
+      {"../etc/passwd", FileHandlerError::kNotPermitted, "not permitted"},
+      {"/sub", FileHandlerError::kNotPermitListDir, "not permit list dir"},
+      {"/sub/", FileHandlerError::kNotPermitListDir, "not permit list dir"},
+      {"/linkdir", FileHandlerError::kNotPermitListDir, "not permit list dir"},  // dir check first
+      {"/link.txt", FileHandlerError::kNotPermitFollowSymlink, "not permit follow symbol link"},
+  };
+  for (const auto& c : cases) {
+    auto f = h.Open(c.name);
+    ASSERT_FALSE(f.has_value()) << c.name;
+    EXPECT_EQ(f.error(), sys::error_code(c.error)) << c.name;
+    EXPECT_EQ(f.error().message(), c.message) << c.name;
+    EXPECT_EQ(tarvex::platform::fileserver::ErrorReplyFor(f.error()).status, 500) << c.name;
+  }
+  // Names that climb out anywhere, not only at the front, are refused as well.
+  for (const char* name : {"..", "/..", "/../a.txt", "sub/../../x", "/sub/../../../etc/passwd"}) {
+    auto f = h.Open(name);
+    ASSERT_FALSE(f.has_value()) << name;
+    EXPECT_EQ(f.error(), sys::error_code(FileHandlerError::kNotPermitted)) << name;
+  }
+  EXPECT_EQ(h.Open("../").error(), sys::error_code(FileHandlerError::kNotPermitted));
+}
+
+TEST_F(FileHandlerTest, LogsAccessAndFailuresButNotRefusals) {
+  FileHandler h = NewFileHandler(root_, "");
+  (void)h.Open("/a.txt");
+  (void)h.Open("../x");
+  (void)h.Open("/../x");
+  (void)h.Open("/sub");
+  (void)h.Open("/link.txt");
+  auto missing = h.Open("/missing");
+  EXPECT_EQ(missing.error(), sys::errc::no_such_file_or_directory);
+  auto dangling = h.Open("/dangling");
+  EXPECT_EQ(dangling.error(), sys::errc::no_such_file_or_directory) << "dangling link: 404";
+  EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "4 access:" + root_ + "/a.txt",
+                         "4 access:" + root_ + "/sub",
+                         "4 access:" + root_ + "/link.txt",
+                         "4 access:" + root_ + "/missing",
+                         "1 access file error:" + root_ + "/missingNo such file or directory",
+                         "4 access:" + root_ + "/dangling",
+                         "1 access file error:" + root_ + "/danglingNo such file or directory",
+                     }));
+}
+
+TEST_F(FileHandlerTest, OpenFailureAfterStatIsLoggedAndReturned) {
+  // A Unix socket has a status but cannot be opened (ENXIO), even by root.
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root_ + "/sock";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  FileHandler h = NewFileHandler(root_, "");
+  auto f = h.Open("/sock");
+  ::close(s);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), sys::error_code(ENXIO, sys::system_category()));
+  EXPECT_EQ(tarvex::platform::fileserver::ErrorReplyFor(f.error()).status, 500);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"4 access:" + path,
+                                               "1 open file fail" + f.error().message()}));
+}
+
+TEST_F(FileHandlerTest, UnreadableFileIs403) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  write("/secret", "s");
+  ::chmod((root_ + "/secret").c_str(), 0);
+  auto f = NewFileHandler(root_, "").Open("/secret");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(tarvex::platform::fileserver::ErrorReplyFor(f.error()).status, 403);
+}
+
+TEST_F(FileHandlerTest, RootForms) {
+  std::filesystem::create_directory_symlink(root_, root_ + "-link");
+  const std::string link = root_ + "-link";
+  struct Case {
+    std::string root;
+    bool root_dir_opens;
+    const char* why;
+  } cases[] = {
+      {root_, true, "the root as written"},
+      {root_ + "/", true, "one trailing slash is allowed"},
+      {"/" + root_.substr(1, 4) + "/" + root_.substr(5), false, "unclean: an inner '//'"},
+      {root_ + "/.", false, "unclean: a trailing '/.'"},
+      {link, false, "a root that is a symbolic link cannot itself be opened"},
+  };
+  ASSERT_EQ(root_.substr(0, 5), "/tmp/");
+  for (const auto& c : cases) {
+    FileHandler h = NewFileHandler(c.root, "");
+    auto dir = h.Open("/");
+    EXPECT_EQ(dir.has_value(), c.root_dir_opens) << c.why;
+    if (!dir && c.root == link) {
+      EXPECT_EQ(dir.error(), sys::error_code(FileHandlerError::kNotPermitFollowSymlink));
+    } else if (!dir) {
+      EXPECT_EQ(dir.error(), sys::error_code(FileHandlerError::kNotPermitListDir)) << c.why;
+    }
+    auto file = h.Open("/a.txt");
+    ASSERT_TRUE(file.has_value()) << "files below the root open whatever its form: " << c.why;
+    EXPECT_EQ(contentOf(**file), "alpha");
+  }
+  std::filesystem::remove(link);
+}
+
+TEST_F(FileHandlerTest, FileExistsFollowsLinks) {
+  auto [st, ec] = FileExists(root_ + "/link.txt");
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  auto [dst, dec] = FileExists(root_ + "/dangling");
+  EXPECT_EQ(dec, sys::errc::no_such_file_or_directory);
+  auto [nst, nec] = FileExists(root_ + "/a.txt/x");
+  EXPECT_EQ(nec, sys::errc::not_a_directory);
+}
+
+}  // namespace
