@@ -1,0 +1,32 @@
+// Server-side TLS: a context from PEM files with our protocol and cipher policy, and the ALPN
+// choice that decides between HTTP/2 and HTTP/1.1 on a TLS connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/result.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvex::platform::http {
+
+namespace asio = boost::asio;
+
+// A server context from a PEM certificate chain and a PEM private key: TLS 1.2 and 1.3 only,
+// AEAD cipher suites only, no compression or renegotiation, the server's cipher preference, and
+// ALPN offering "h2" before "http/1.1". A file that cannot be loaded, or a key that does not
+// belong to the certificate, is an error whose message names the file and the reason.
+boost::system::result<std::shared_ptr<asio::ssl::context>> NewServerTlsContext(
+    const std::string& cert_file, const std::string& key_file);
+
+// The ALPN protocol the server picks from a client's offer (the wire form of RFC 7301 3.1: a
+// sequence of length-prefixed names): "h2" when offered anywhere, else "http/1.1", else ""
+// (no ALPN; the connection then speaks HTTP/1.1). A malformed list yields "".
+std::string_view ChooseAlpnProtocol(std::string_view client_offer);
+
+// The protocol negotiated on an established TLS stream ("" when none was).
+std::string_view NegotiatedProtocol(asio::ssl::stream<asio::ip::tcp::socket>& stream);
+
+}  // namespace tarvex::platform::http
