@@ -127,7 +127,9 @@ class ConnMuxTest : public ::testing::Test {
   void SetUp() override { loops_.Start(); }
   void TearDown() override {
     if (mux_) mux_->Close();
-    if (serve_.valid()) EXPECT_EQ(serve_.wait_for(kWait), std::future_status::ready);
+    if (serve_.valid()) {
+      EXPECT_EQ(serve_.wait_for(kWait), std::future_status::ready);
+    }
   }
 
   void Make(ConnMuxOptions options = {}) {

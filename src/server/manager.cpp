@@ -1,0 +1,131 @@
+// The server registry, the port listeners and the host matcher of shared ports.
+#include "server/manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "logging/logger.h"
+#include "platform/net/event_loops.h"
+#include "platform/net/request_head.h"
+
+namespace tarvex::server {
+
+namespace net = platform::net;
+using boost::system::error_code;
+
+namespace {
+
+class ManagerCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "server manager"; }
+  std::string message(int ev) const override {
+    return ev == static_cast<int>(ManagerErrc::kNoNamedServer) ? "No named server"
+                                                               : "server manager error";
+  }
+};
+
+// A client that never completes its first request head must not hold its task for ever.
+constexpr std::chrono::seconds kReadAheadTimeout{30};
+constexpr size_t kQueuePerServer = 1024;
+constexpr size_t kHeadBuffer = 4096;
+
+std::string portKey(int64_t port) { return ":" + std::to_string(port); }
+
+}  // namespace
+
+error_code make_error_code(ManagerErrc e) {
+  static const ManagerCategory category;
+  return error_code(static_cast<int>(e), category);
+}
+
+std::map<std::string, std::shared_ptr<ServerListener>>& ServerManager() {
+  static auto* table = new std::map<std::string, std::shared_ptr<ServerListener>>();
+  return *table;
+}
+
+void AddServer(const std::string& name, std::shared_ptr<Server> server, int64_t port) {
+  auto& slot = ServerManager()[portKey(port)];
+  if (!slot) slot = NewServerListener(port);
+  slot->AddServer(name, std::move(server));
+}
+
+std::shared_ptr<ServerListener> NewServerListener(int64_t port) {
+  auto& loops = net::EventLoops::Default();
+  asio::io_context& ctx = loops.Next();
+  boost::system::result<asio::ip::tcp::acceptor> acceptor =
+      error_code(asio::error::invalid_argument);
+  if (port >= 0 && port <= 65535) acceptor = net::Listen(ctx, static_cast<uint16_t>(port));
+  bool listening = acceptor.has_value();
+  if (!listening) {
+    logging::GetLogger("ServerListener").Error("Listen error:", acceptor.error());
+    acceptor = asio::ip::tcp::acceptor(ctx);
+  }
+  net::ConnMuxOptions options;
+  options.queue_per_listener = kQueuePerServer;
+  options.read_timeout = kReadAheadTimeout;
+  auto mux = std::make_shared<net::ConnMux>(std::move(*acceptor), loops, options);
+  return std::make_shared<ServerListener>(port, std::move(mux), listening);
+}
+
+ServerListener::ServerListener(int64_t p, std::shared_ptr<net::ConnMux> mux, bool open)
+    : port(p), listener(std::move(mux)), listening(open) {}
+
+void ServerListener::AddServer(const std::string& name, std::shared_ptr<struct Server> server) {
+  servers[name] = std::move(server);
+}
+
+void ServerListener::Start() {
+  auto self = shared_from_this();
+  for (const auto& [name, server] : servers) {
+    // Registered here rather than in the task, so that every matcher of the port exists before
+    // Serve accepts the first connection (none is closed for want of its server's matcher).
+    auto sub = listener->Match(makeMatcher(name, *this));
+    asio::co_spawn(net::EventLoops::Default().Next(), serve(server, std::move(sub)),
+                   [name](std::exception_ptr, error_code ec) {
+                     if (ec) {
+                       logging::GetLogger("ServerListener").Error("Start server error:", name, ec);
+                     }
+                   });
+  }
+}
+
+asio::awaitable<error_code> ServerListener::StartServer(std::string name) {
+  auto self = shared_from_this();
+  auto it = servers.find(name);
+  if (it == servers.end()) co_return error_code(ManagerErrc::kNoNamedServer);
+  auto server = it->second;
+  co_return co_await serve(std::move(server), listener->Match(makeMatcher(name, *this)));
+}
+
+asio::awaitable<error_code> ServerListener::serve(std::shared_ptr<struct Server> server,
+                                                  std::shared_ptr<net::Listener> sub) {
+  auto self = shared_from_this();
+  const auto& conf = *server->Conf;
+  // TLS needs both files; with either missing the server speaks plain HTTP.
+  if (!conf.CertFile.empty() && !conf.KeyFile.empty()) {
+    co_return co_await server->Server->ServeTLS(*sub, conf.CertFile, conf.KeyFile);
+  }
+  co_return co_await server->Server->Serve(*sub);
+}
+
+void ServerListener::Serve() {
+  logging::GetLogger("Listener").Debug("listen on :", port);
+  if (!listening) return;
+  net::EventLoops::Default().Start();
+  asio::co_spawn(listener->Executor(), listener->Serve(), asio::detached);
+}
+
+net::Matcher makeMatcher(const std::string& name, ServerListener& listener) {
+  // Weak: the listener owns its multiplexer, which owns this matcher.
+  std::weak_ptr<ServerListener> weak = listener.weak_from_this();
+  return [name, weak](net::PeekReader& r) -> asio::awaitable<bool> {
+    auto l = weak.lock();
+    if (!l) co_return false;
+    if (l->ServerCount() == 1) co_return true;
+    auto head = co_await net::ReadRequestHead(r, kHeadBuffer);
+    if (!head) co_return false;
+    co_return head->host.starts_with(name);
+  };
+}
+
+}  // namespace tarvex::server
