@@ -26,9 +26,28 @@ class MemoryBody final : public Body {
   size_t pos_ = 0;
 };
 
+// The body of a request without one: stateless, so one instance per thread serves them all
+// (per thread, so that requests on different loops do not share a reference count).
+class EmptyBody final : public Body {
+ public:
+  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer) override {
+    co_return size_t{0};
+  }
+  const std::string* Buffered() const override {
+    static const std::string empty;
+    return &empty;
+  }
+};
+
 }  // namespace
 
-BodyPtr NewMemoryBody(std::string bytes) { return std::make_shared<MemoryBody>(std::move(bytes)); }
+BodyPtr NewMemoryBody(std::string bytes) {
+  if (bytes.empty()) {
+    thread_local const BodyPtr empty = std::make_shared<EmptyBody>();
+    return empty;
+  }
+  return std::make_shared<MemoryBody>(std::move(bytes));
+}
 
 asio::awaitable<boost::system::result<std::string>> ReadAll(Body& body, size_t limit) {
   std::string out;

@@ -80,6 +80,9 @@ class Request {
     return value(std::type_index(typeid(K)), key.value);
   }
 
+  // Drops every request-scoped value (a connection reusing this request for the next one).
+  void ClearValues() { values_.reset(); }
+
   // Cookies of the Cookie header lines, in order (RFC 6265 5.4 syntax, lenient like browsers).
   std::vector<std::pair<std::string, std::string>> Cookies() const;
   // The value of the first cookie of that name; false when there is none.

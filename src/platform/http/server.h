@@ -3,21 +3,36 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "platform/http/handler.h"
 #include "platform/net/listener.h"
 
 namespace tarvex::platform::http {
 
+// Limits of the connections a Server serves (the defaults are the product's; tests shorten
+// them).
+struct ServerOptions {
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};  // from the head's first byte
+  std::chrono::milliseconds io_timeout{
+      std::chrono::seconds(60)};  // a read or write with no progress
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};  // between keep-alive requests
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  size_t max_head_bytes = 1 << 20;  // request line and fields; 431 beyond
+  // An unread request body up to this size is read and dropped so the connection can serve
+  // the next request; a longer one closes the connection.
+  size_t max_drain_bytes = 256 * 1024;
+};
+
 class Server final {
  public:
-  explicit Server(HandlerPtr handler);
+  explicit Server(HandlerPtr handler, ServerOptions options = {});
 
   // Serves every connection accepted from listener until the listener reports itself closed
   // (that error is returned). Returns at once with the error when TLS files cannot be loaded.
@@ -27,9 +42,11 @@ class Server final {
                                                       const std::string& key_file);
 
   const HandlerPtr& handler() const { return handler_; }
+  const ServerOptions& options() const { return options_; }
 
  private:
   HandlerPtr handler_;
+  ServerOptions options_;
 };
 
 // Number of connections being served by every Server of the process.

@@ -1,0 +1,48 @@
+// The read buffer of an HTTP/1 connection: taken from a per-thread pool when a request starts
+// and given back when its response is done, so idle keep-alive connections hold none.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace tarvex::platform::http {
+
+class H1ReadBuffer final {
+ public:
+  // Size of a pooled buffer: room for a typical request head and a first piece of body.
+  static constexpr size_t kPooledSize = 8 * 1024;
+
+  H1ReadBuffer() = default;
+  ~H1ReadBuffer() { Release(); }
+  H1ReadBuffer(const H1ReadBuffer&) = delete;
+  H1ReadBuffer& operator=(const H1ReadBuffer&) = delete;
+
+  bool Held() const { return data_ != nullptr; }
+  // Takes a buffer from this thread's pool (or a new one). No-op when one is held.
+  void Acquire();
+  // Gives the buffer back (a grown one is freed); unread bytes must have been consumed.
+  void Release();
+
+  std::string_view Pending() const { return {data_.get() + begin_, end_ - begin_}; }
+  size_t PendingSize() const { return end_ - begin_; }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Free room after the pending bytes, made by moving them to the front and, when the buffer
+  // is full, growing it up to max_size. Empty when max_size is reached.
+  std::pair<char*, size_t> Room(size_t max_size);
+  void Commit(size_t n) { end_ += n; }
+  // Appends bytes (growing as needed); used for bytes read ahead by someone else.
+  void Append(std::string_view bytes);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace tarvex::platform::http

@@ -1,0 +1,180 @@
+// One HTTP/1.x connection (RFC 9112): reads requests in order, runs the handler for each and
+// writes its response, over a plain socket or a TLS stream. Runs on the stream's own loop.
+#pragma once
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/http/h1_buffer.h"
+#include "platform/http/h1_deadline.h"
+#include "platform/http/h1_parser.h"
+#include "platform/http/h1_response.h"
+#include "platform/http/handler.h"
+#include "platform/http/server.h"
+
+namespace tarvex::platform::http {
+
+template <class S>
+struct H1IsTls : std::false_type {};
+template <class N>
+struct H1IsTls<asio::ssl::stream<N>> : std::true_type {};
+
+// What one request needs while it is served; pooled per thread so the storage of the header
+// fields and buffers is reused, and an idle connection holds none of it.
+struct H1Exchange {
+  Request req;
+  std::optional<H1RequestParser> parser;
+  Header resp_header;
+  Header resp_trailer;
+  std::string out;    // body bytes written and not yet sent
+  std::string head;   // the response head and chunk framing, sent with out in one write
+  std::string sniff;  // first body bytes of a response whose body is not sent (HEAD)
+};
+
+std::unique_ptr<H1Exchange> AcquireH1Exchange();
+void ReleaseH1Exchange(std::unique_ptr<H1Exchange> ex);
+
+// Counts a connection as live for its lifetime (LiveConnections()).
+class H1LiveGuard {
+ public:
+  H1LiveGuard();
+  ~H1LiveGuard();
+  H1LiveGuard(const H1LiveGuard&) = delete;
+  H1LiveGuard& operator=(const H1LiveGuard&) = delete;
+};
+
+template <class S>
+class H1Connection;
+
+template <class S>
+class H1Body final : public Body {
+ public:
+  explicit H1Body(H1Connection<S>* conn) : conn_(conn) {}
+  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (!conn_) co_return make_error_code(asio::error::not_connected);
+    co_return co_await conn_->readBody(buf);
+  }
+  void Detach() { conn_ = nullptr; }
+
+ private:
+  H1Connection<S>* conn_;
+};
+
+// The raw byte stream of a connection taken over after a 101 response.
+template <class S>
+class H1Hijacked final : public Stream {
+ public:
+  H1Hijacked(std::shared_ptr<S> stream, std::string pending)
+      : stream_(std::move(stream)), pending_(std::move(pending)) {}
+  asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf) override {
+    if (!pending_.empty()) {  // bytes the client sent right after its request head
+      size_t n = std::min(buf.size(), pending_.size());
+      std::memcpy(buf.data(), pending_.data(), n);
+      pending_.erase(0, n);
+      co_return n;
+    }
+    auto [ec, n] = co_await stream_->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    co_return n;
+  }
+  asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await asio::async_write(*stream_, buf, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    stream_->lowest_layer().close(ec);
+  }
+
+ private:
+  std::shared_ptr<S> stream_;
+  std::string pending_;
+};
+
+template <class S>
+class H1Writer;
+
+template <class S>
+class H1Connection final : private H1Deadline {
+ public:
+  static constexpr bool kTls = H1IsTls<S>::value;
+
+  H1Connection(std::shared_ptr<S> stream, HandlerPtr handler, const ServerOptions& options,
+               std::string remote_addr, std::string preread)
+      : H1Deadline(stream->get_executor()),
+        stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        options_(options),
+        remote_addr_(std::move(remote_addr)),
+        preread_(std::move(preread)) {}
+
+  ~H1Connection() {
+    if (body_) body_->Detach();
+    if (ex_) ReleaseH1Exchange(std::move(ex_));
+  }
+
+  asio::awaitable<void> Run();
+
+ private:
+  friend class H1Body<S>;
+  friend class H1Writer<S>;
+  using Clock = H1Deadline::Clock;
+
+  void OnExpired() override {
+    expired_ = true;
+    boost::system::error_code ec;
+    stream_->lowest_layer().cancel(ec);
+  }
+
+  auto& socket() { return stream_->lowest_layer(); }
+
+  asio::awaitable<boost::system::error_code> waitReadable();
+  asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
+                                                          size_t max_size);
+  // Reads the next request head; false when the connection is to end (after a refusal has
+  // been answered, or when the client went away).
+  asio::awaitable<bool> readHead();
+  asio::awaitable<bool> serveOne();
+  asio::awaitable<boost::system::result<size_t>> readBody(asio::mutable_buffer buf);
+  asio::awaitable<bool> drainBody();
+  asio::awaitable<void> refuse(int status);
+  asio::awaitable<void> closeGracefully();
+
+  template <class Buffers>
+  asio::awaitable<boost::system::error_code> writeAll(const Buffers& buffers);
+
+  std::shared_ptr<S> stream_;
+  HandlerPtr handler_;
+  ServerOptions options_;
+  std::string remote_addr_;
+  std::string preread_;
+  H1ReadBuffer buf_;
+  std::unique_ptr<H1Exchange> ex_;
+  std::shared_ptr<H1Body<S>> body_;
+  H1Writer<S>* writer_ = nullptr;  // the writer of the request being served
+  bool expired_ = false;
+  bool read_failed_ = false;  // the connection cannot be read on: never serve another request
+  bool continue_sent_ = false;
+  bool hijacked_ = false;
+};
+
+}  // namespace tarvex::platform::http
+
+#include "platform/http/h1_connection_impl.h"
+#include "platform/http/h1_writer.h"

@@ -1,0 +1,369 @@
+// The member templates of H1Connection and H1Writer::SendFile: the request loop, reading
+// heads and bodies with their deadlines, and writing with backpressure.
+#pragma once
+
+#include "logging/logger.h"
+#include "platform/http/h1_connection.h"
+
+namespace tarvex::platform::http {
+
+namespace h1detail {
+inline bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+inline boost::system::error_code timedOut() { return make_error_code(asio::error::timed_out); }
+}  // namespace h1detail
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::Run() {
+  H1LiveGuard live;
+  boost::system::error_code ec;
+  if constexpr (!kTls) socket().non_blocking(true, ec);
+  if (!preread_.empty()) {
+    buf_.Append(preread_);
+    std::string().swap(preread_);
+  }
+  for (;;) {
+    if (buf_.PendingSize() == 0) {
+      // Idle between requests: hold no buffer and no request state while waiting.
+      buf_.Release();
+      if (ex_) ReleaseH1Exchange(std::move(ex_));
+      if (co_await waitReadable()) break;
+    }
+    if (!co_await serveOne()) break;
+    if (hijacked_) co_return;
+  }
+  co_await closeGracefully();
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> H1Connection<S>::waitReadable() {
+  if constexpr (kTls) {
+    // OpenSSL may already hold decrypted bytes that the socket no longer shows: read instead.
+    co_return boost::system::error_code();
+  } else {
+    expired_ = false;
+    ArmIn(options_.idle_timeout);
+    auto [ec] = co_await socket().async_wait(asio::socket_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    Clear();
+    co_return ec;
+  }
+}
+
+template <class S>
+asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::time_point deadline,
+                                                                         size_t max_size) {
+  auto [at, room] = buf_.Room(max_size);
+  if (room == 0) co_return make_error_code(boost::beast::http::error::header_limit);
+  if constexpr (!kTls) {
+    // Most reads find bytes waiting: take them without a trip through the event loop.
+    boost::system::error_code ec;
+    size_t n = stream_->read_some(asio::buffer(at, room), ec);
+    if (!ec) {
+      buf_.Commit(n);
+      co_return n;
+    }
+    if (!h1detail::wouldBlock(ec)) co_return ec;
+  }
+  expired_ = false;
+  Arm(deadline);
+  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(at, room),
+                                                   asio::as_tuple(asio::use_awaitable));
+  Clear();
+  if (ec) co_return expired_ ? h1detail::timedOut() : ec;
+  buf_.Commit(n);
+  co_return n;
+}
+
+template <class S>
+template <class Buffers>
+asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(const Buffers& buffers) {
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  while (asio::buffer_size(rest) > 0) {
+    if constexpr (!kTls) {
+      boost::system::error_code ec;
+      size_t n = stream_->write_some(rest, ec);
+      if (!ec) {
+        rest.consume(n);
+        continue;
+      }
+      if (!h1detail::wouldBlock(ec)) co_return ec;
+    }
+    // The peer is not taking bytes: wait, but only as long as it makes some progress.
+    expired_ = false;
+    ArmIn(options_.io_timeout);
+    auto [ec, n] = co_await stream_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    Clear();
+    if (ec) co_return expired_ ? h1detail::timedOut() : ec;
+    rest.consume(n);
+  }
+  co_return boost::system::error_code();
+}
+
+template <class S>
+asio::awaitable<bool> H1Connection<S>::readHead() {
+  namespace bhttp = boost::beast::http;
+  H1RequestParser& parser = *ex_->parser;
+  bool started = buf_.PendingSize() > 0;
+  auto head_deadline = Clock::now() + options_.head_timeout;
+  for (;;) {
+    if (buf_.PendingSize() > 0) {
+      if (!started) {
+        started = true;
+        head_deadline = Clock::now() + options_.head_timeout;
+      }
+      boost::system::error_code ec;
+      size_t used = parser.Feed(buf_.Pending(), ec);
+      buf_.Consume(used);
+      if (parser.is_header_done()) co_return true;
+      if (ec && ec != bhttp::error::need_more) {
+        co_await refuse(parser.Refusal());
+        co_return false;
+      }
+      if (!ec && used > 0) continue;
+    }
+    auto now = Clock::now();
+    auto deadline =
+        started ? std::min(head_deadline, now + options_.io_timeout) : now + options_.idle_timeout;
+    auto n = co_await readSome(deadline, options_.max_head_bytes + H1ReadBuffer::kPooledSize);
+    if (!n) {
+      read_failed_ = true;
+      if (n.error() == bhttp::error::header_limit) co_await refuse(431);
+      // A head cut by its deadline gets 408 (RFC 9110 15.5.9); an idle close gets nothing.
+      if (n.error() == asio::error::timed_out && started) co_await refuse(408);
+      co_return false;
+    }
+    if (*n == 0) co_return false;
+  }
+}
+
+template <class S>
+asio::awaitable<bool> H1Connection<S>::serveOne() {
+  if (!ex_) ex_ = AcquireH1Exchange();
+  H1Exchange& ex = *ex_;
+  ResetRequest(ex.req);
+  ex.resp_header.Clear();
+  ex.resp_trailer.Clear();
+  ex.out.clear();
+  ex.head.clear();
+  ex.sniff.clear();
+  ex.parser.emplace(ex.req, options_.max_head_bytes);
+  continue_sent_ = false;
+  if (!co_await readHead()) co_return false;
+
+  Request& req = ex.req;
+  req.remote_addr = remote_addr_;
+  req.tls = kTls;
+  if (!ex.parser->is_done()) {
+    // A body held by an earlier handler must not read this request's bytes: use a new one.
+    if (!body_ || body_.use_count() > 1) {
+      if (body_) body_->Detach();
+      body_ = std::make_shared<H1Body<S>>(this);
+    }
+    req.body = body_;
+  }
+  bool keep_alive = ex.parser->keep_alive();
+  H1Writer<S> writer(*this, ex, req.method == "HEAD", keep_alive, req.proto_minor);
+  writer_ = &writer;
+  bool failed = false;
+  try {
+    co_await handler_->ServeHTTP(writer, req);
+  } catch (const std::exception& e) {
+    failed = true;
+    logging::GetLogger("Server").Error("HTTP handler failed: ", e.what());
+  }
+  if (failed) {
+    if (writer.HeadersSent()) {
+      writer_ = nullptr;
+      co_return false;  // the response is cut: closing is the only honest end
+    }
+    ex.resp_header.Clear();
+    ex.out.clear();
+    ex.sniff.clear();
+    H1Writer<S> fresh(*this, ex, req.method == "HEAD", false, req.proto_minor);
+    Error(fresh, "500 internal server error", 500);
+    writer_ = &fresh;
+    co_await fresh.Finish();
+    writer_ = nullptr;
+    co_return false;
+  }
+  bool reuse = co_await writer.Finish();
+  writer_ = nullptr;
+  if (hijacked_) {
+    if (body_) body_->Detach();
+    co_return false;
+  }
+  if (!reuse || read_failed_) co_return false;
+  co_return co_await drainBody();
+}
+
+template <class S>
+asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readBody(asio::mutable_buffer buf) {
+  namespace bhttp = boost::beast::http;
+  if (!ex_ || !ex_->parser || ex_->parser->is_done() || buf.size() == 0) co_return size_t{0};
+  if (read_failed_) co_return make_error_code(bhttp::error::partial_message);
+  H1RequestParser& parser = *ex_->parser;
+  // RFC 9110 10.1.1: the client waits for 100 Continue before it sends the body.
+  if (parser.ExpectContinue() && !continue_sent_ && writer_ && !writer_->HeadersSent()) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto ec = co_await writeAll(asio::buffer(kContinue.data(), kContinue.size()))) {
+      read_failed_ = true;
+      co_return ec;
+    }
+  }
+  parser.SetBodyTarget(static_cast<char*>(buf.data()), buf.size());
+  for (;;) {
+    if (buf_.PendingSize() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser.Feed(buf_.Pending(), ec);
+      buf_.Consume(used);
+      if (ec && ec != bhttp::error::need_more) {
+        read_failed_ = true;  // a broken chunk: where the next request starts is unknown
+        co_return make_error_code(bhttp::error::bad_chunk);
+      }
+      if (parser.Copied() > 0 || parser.is_done()) co_return parser.Copied();
+      if (!ec && used > 0) continue;
+    }
+    auto n = co_await readSome(Clock::now() + options_.io_timeout, H1ReadBuffer::kPooledSize);
+    if (!n || *n == 0) {
+      read_failed_ = true;
+      co_return n ? make_error_code(bhttp::error::partial_message) : n.error();
+    }
+  }
+}
+
+template <class S>
+asio::awaitable<bool> H1Connection<S>::drainBody() {
+  H1RequestParser& parser = *ex_->parser;
+  if (parser.is_done()) co_return true;
+  // The client may still be waiting for 100 Continue and never send the body.
+  if (parser.ExpectContinue() && !continue_sent_) co_return false;
+  size_t budget = options_.max_drain_bytes;
+  char scratch[4096];
+  while (!parser.is_done()) {
+    if (budget == 0) co_return false;
+    auto n = co_await readBody(asio::buffer(scratch, std::min(budget, sizeof scratch)));
+    if (!n) co_return false;
+    budget -= std::min(budget, *n);
+  }
+  co_return true;
+}
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::refuse(int status) {
+  read_failed_ = true;
+  std::string head;
+  Header h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("Connection", "close");
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
+  h.Set("Content-Length", std::to_string(body.size()));
+  AppendResponseHead(head, status, h);
+  head += body;
+  co_await writeAll(asio::buffer(head));
+}
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::closeGracefully() {
+  boost::system::error_code ec;
+  if constexpr (kTls) {
+    expired_ = false;
+    ArmIn(std::chrono::seconds(1));
+    auto [sec] = co_await stream_->async_shutdown(asio::as_tuple(asio::use_awaitable));
+    Clear();
+  } else {
+    // Lingering close: stop sending, then read what the client still sends for a moment, so
+    // that closing with unread bytes does not reset the connection before it read our reply.
+    socket().shutdown(asio::socket_base::shutdown_send, ec);
+    if (!ec) {
+      char scratch[4096];
+      size_t budget = 64 * 1024;
+      expired_ = false;
+      ArmIn(std::min<std::chrono::milliseconds>(options_.io_timeout, std::chrono::seconds(1)));
+      while (budget > 0) {
+        auto [rec, n] = co_await stream_->async_read_some(asio::buffer(scratch),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (rec || n == 0) break;
+        budget -= std::min(budget, n);
+      }
+      Clear();
+    }
+  }
+  socket().close(ec);
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_t offset,
+                                                                 uint64_t count) {
+  if (error_) co_return error_;
+  if (!sent_) {
+    if (auto ec = co_await commit(false)) co_return ec;
+  } else if (auto ec = co_await sendBuffered(false)) {
+    co_return ec;
+  }
+  if (!bodySent() || count == 0) co_return boost::system::error_code();
+  if (plan_.framing == H1Framing::kLength) {
+    count = std::min(count, plan_.length - std::min(plan_.length, written_));
+    if (count == 0) co_return boost::system::error_code();
+  }
+  if (plan_.framing == H1Framing::kChunked) {
+    ex_.head.clear();
+    appendChunkSize(ex_.head, count);
+    if ((error_ = co_await conn_.writeAll(asio::buffer(ex_.head)))) co_return error_;
+    ex_.head.clear();
+  }
+  uint64_t left = count;
+  if constexpr (!H1Connection<S>::kTls) {
+    int sock = conn_.socket().native_handle();
+    off_t off = static_cast<off_t>(offset);
+    while (left > 0) {
+      ssize_t n =
+          ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        written_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        conn_.expired_ = false;
+        conn_.ArmIn(conn_.options_.io_timeout);
+        auto [ec] = co_await conn_.socket().async_wait(asio::socket_base::wait_write,
+                                                       asio::as_tuple(asio::use_awaitable));
+        conn_.Clear();
+        if (ec) co_return error_ = conn_.expired_ ? h1detail::timedOut() : ec;
+        continue;
+      }
+      // The file ended early (it shrank) or failed: the announced length cannot be kept.
+      error_ = n == 0 ? make_error_code(boost::system::errc::io_error)
+                      : boost::system::error_code(errno, boost::system::system_category());
+      co_return error_;
+    }
+  } else {
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024)));
+    off_t off = static_cast<off_t>(offset);
+    while (left > 0) {
+      ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()), off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n == 0 ? make_error_code(boost::system::errc::io_error)
+                        : boost::system::error_code(errno, boost::system::system_category());
+        co_return error_;
+      }
+      if ((error_ = co_await conn_.writeAll(asio::buffer(chunk.data(), static_cast<size_t>(n))))) {
+        co_return error_;
+      }
+      off += n;
+      left -= static_cast<uint64_t>(n);
+      written_ += static_cast<uint64_t>(n);
+    }
+  }
+  if (plan_.framing == H1Framing::kChunked) {
+    error_ = co_await conn_.writeAll(asio::buffer("\r\n", 2));
+  }
+  co_return error_;
+}
+
+}  // namespace tarvex::platform::http

@@ -1,0 +1,84 @@
+// The per-loop deadline ticker: an asio service holding an intrusive list of watched
+// connections and one timer that runs only while the list is not empty.
+#include "platform/http/h1_deadline.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+
+namespace tarvex::platform::http {
+
+// Coarse on purpose: the limits are seconds long, and a check costs a pointer walk.
+constexpr std::chrono::milliseconds kTick{100};
+
+class H1DeadlineTicker final : public asio::execution_context::service {
+ public:
+  using key_type = H1DeadlineTicker;
+  static inline asio::execution_context::id id;
+
+  explicit H1DeadlineTicker(asio::execution_context& ctx) : service(ctx) {}
+
+  void Add(H1Deadline* d, const asio::any_io_executor& ex) {
+    if (!timer_) timer_.emplace(ex);
+    d->next_ = head_;
+    if (head_) head_->prev_ = d;
+    head_ = d;
+    if (!running_) start();
+  }
+  void Remove(H1Deadline* d) {
+    if (d->prev_) d->prev_->next_ = d->next_;
+    if (d->next_) d->next_->prev_ = d->prev_;
+    if (head_ == d) head_ = d->next_;
+    if (cursor_ == d) cursor_ = d->next_;
+    d->prev_ = d->next_ = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    if (timer_) timer_->cancel();
+  }
+
+  void start() {
+    running_ = true;
+    timer_->expires_after(kTick);
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) {
+        running_ = false;
+        return;
+      }
+      check();
+      if (head_) {
+        start();
+      } else {
+        running_ = false;
+      }
+    });
+  }
+
+  void check() {
+    auto now = H1Deadline::Clock::now();
+    // OnExpired may unlink the node (or others): the cursor is advanced by Remove.
+    for (H1Deadline* d = head_; d;) {
+      cursor_ = d->next_;
+      if (d->at_ <= now) {
+        d->Clear();
+        d->OnExpired();
+      }
+      d = cursor_;
+    }
+    cursor_ = nullptr;
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  H1Deadline* head_ = nullptr;
+  H1Deadline* cursor_ = nullptr;
+  bool running_ = false;
+};
+
+H1Deadline::H1Deadline(const asio::any_io_executor& loop)
+    : ticker_(&asio::use_service<H1DeadlineTicker>(asio::query(loop, asio::execution::context))) {
+  ticker_->Add(this, loop);
+}
+
+H1Deadline::~H1Deadline() { ticker_->Remove(this); }
+
+}  // namespace tarvex::platform::http

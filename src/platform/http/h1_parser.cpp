@@ -1,0 +1,237 @@
+// Request heads and bodies through Beast's parser, with the framing checks of RFC 9112 that
+// Beast tolerates (obs-fold, repeated or list-valued Content-Length, unknown codings).
+#include "platform/http/h1_parser.h"
+
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <string>
+
+namespace tarvex::platform::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 7.2: Host is uri-host [":" port]; anything else could confuse routing by host.
+bool validHost(std::string_view h) {
+  for (unsigned char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::strchr("-._~!$&'()*+,;=:[]%", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+// 0 when every coding is "chunked" and the last one is; 501 for a coding we do not
+// implement; 400 for a list that does not end with chunked (RFC 9112 6.3 item 4).
+int checkCodings(std::string_view value) {
+  bool last_chunked = false;
+  bool any = false;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view coding = trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (coding.empty()) continue;
+    any = true;
+    last_chunked = equalFold(coding, "chunked");
+    if (!last_chunked) return 501;
+  }
+  return any && last_chunked ? 0 : 400;
+}
+
+}  // namespace
+
+H1RequestParser::H1RequestParser(Request& req, size_t head_limit)
+    : req_(req), head_limit_(head_limit) {
+  header_limit(static_cast<std::uint32_t>(head_limit));
+  body_limit(boost::none);  // bodies are streamed; handlers set their own limits
+}
+
+void H1RequestParser::refuse(boost::system::error_code& ec, int status) {
+  refusal_ = status;
+  ec = bhttp::error::bad_value;
+}
+
+size_t H1RequestParser::Feed(std::string_view data, boost::system::error_code& ec) {
+  feed_begin_ = data.data();
+  feed_end_ = data.data() + data.size();
+  bool in_head = !is_header_done();
+  size_t used = put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (in_head) head_bytes_ += used;
+  if (!ec) return used;
+  if (ec == bhttp::error::need_more) {
+    // Beast bounds only what one call sees; the head is bounded across calls here.
+    if (in_head && head_bytes_ + (data.size() - used) >= head_limit_) {
+      refusal_ = 431;
+      ec = bhttp::error::header_limit;
+    }
+    return used;
+  }
+  if (refusal_ == 0) {
+    if (ec == bhttp::error::header_limit) {
+      refusal_ = 431;
+    } else if (ec == bhttp::error::bad_version) {
+      refusal_ = 505;
+    } else {
+      refusal_ = 400;
+    }
+  }
+  return used;
+}
+
+void H1RequestParser::on_request_impl(bhttp::verb, boost::beast::string_view method,
+                                      boost::beast::string_view target, int version,
+                                      boost::system::error_code& ec) {
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+  req_.proto_major = 1;
+  req_.proto_minor = version % 10;
+  req_.proto = req_.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  if (ParseRequestTarget(req_.target, req_.url)) refuse(ec, 400);
+}
+
+void H1RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view name,
+                                    boost::beast::string_view value,
+                                    boost::system::error_code& ec) {
+  std::string_view v(value.data(), value.size());
+  // Beast joins a folded value into its own storage: a value outside our bytes was folded.
+  // RFC 9112 5.2: obs-fold is refused.
+  if (!v.empty() && (v.data() < feed_begin_ || v.data() + v.size() > feed_end_)) {
+    return refuse(ec, 400);
+  }
+  std::string_view n(name.data(), name.size());
+  if (is_header_done()) {  // a trailer field of a chunked body
+    trailer_bytes_ += n.size() + v.size() + 4;
+    if (trailer_bytes_ > head_limit_) return refuse(ec, 431);
+    req_.trailer.Add(n, std::string(v));
+    return;
+  }
+  switch (f) {
+    case bhttp::field::host:
+      if (++hosts_ > 1 || !validHost(v)) return refuse(ec, 400);
+      req_.host.assign(v);
+      return;
+    case bhttp::field::content_length:
+      // One field with one decimal value; Beast would accept "5, 5" or a repeated line.
+      if (++lengths_ > 1 || v.empty() || v.find_first_not_of("0123456789") != v.npos) {
+        return refuse(ec, 400);
+      }
+      break;
+    case bhttp::field::transfer_encoding: {
+      if (++codings_ > 1) return refuse(ec, 400);
+      if (int status = checkCodings(v)) return refuse(ec, status);
+      break;
+    }
+    case bhttp::field::expect:
+      if (equalFold(trim(v), "100-continue")) {
+        expect_continue_ = true;
+      } else {
+        return refuse(ec, 417);  // RFC 9110 10.1.1
+      }
+      break;
+    default:
+      break;
+  }
+  req_.header.Add(n, std::string(v));
+}
+
+void H1RequestParser::on_header_impl(boost::system::error_code& ec) {
+  bool http10 = req_.proto_minor == 0;
+  // RFC 9110 7.2: a client MUST send Host in HTTP/1.1.
+  if (!http10 && hosts_ == 0) return refuse(ec, 400);
+  // RFC 9112 6.1: Transfer-Encoding in HTTP/1.0 means faulty framing.
+  if (http10 && codings_ > 0) return refuse(ec, 400);
+  // RFC 9112 6.3 item 3: both framing headers is a smuggling attempt, not something to fix.
+  if (codings_ > 0 && lengths_ > 0) return refuse(ec, 400);
+  if (http10) expect_continue_ = false;                   // RFC 9110 10.1.1: ignored for HTTP/1.0
+  if (!req_.url.host.empty()) req_.host = req_.url.host;  // RFC 9112 3.2.2
+  if (chunked()) {
+    req_.content_length = -1;
+  } else if (auto len = content_length()) {
+    req_.content_length = static_cast<int64_t>(*len);
+    if (*len > static_cast<uint64_t>(INT64_MAX)) return refuse(ec, 400);
+  } else {
+    req_.content_length = 0;
+  }
+}
+
+size_t H1RequestParser::copyBody(std::string_view body) {
+  size_t n = std::min(body.size(), room_);
+  if (n > 0) {
+    std::memcpy(dst_, body.data(), n);
+    dst_ += n;
+    room_ -= n;
+    copied_ += n;
+  }
+  return n;
+}
+
+size_t H1RequestParser::on_body_impl(boost::beast::string_view body, boost::system::error_code&) {
+  return copyBody({body.data(), body.size()});
+}
+
+size_t H1RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                           boost::system::error_code&) {
+  return copyBody({body.data(), body.size()});
+}
+
+void ResetRequest(Request& req) {
+  req.method.clear();
+  req.target.clear();
+  req.url.scheme.clear();
+  req.url.host.clear();
+  req.url.path.clear();
+  req.url.raw_path.clear();
+  req.url.raw_query.clear();
+  req.header.Clear();
+  req.host.clear();
+  req.content_length = 0;
+  req.body = NewMemoryBody();
+  req.trailer.Clear();
+  req.form.clear();
+  req.multipart_form.reset();
+  req.ClearValues();
+}
+
+asio::awaitable<boost::system::result<Request>> ReadRequestHead(net::PeekReader& reader,
+                                                                size_t limit) {
+  Request req;
+  H1RequestParser parser(req, limit);
+  std::string buf;
+  size_t used = 0;
+  constexpr size_t kPiece = 4096;
+  for (;;) {
+    if (used < buf.size()) {
+      boost::system::error_code ec;
+      size_t n = parser.Feed(std::string_view(buf).substr(used), ec);
+      used += n;
+      if (parser.is_header_done()) co_return req;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (n > 0 && used < buf.size()) continue;
+    }
+    size_t old = buf.size();
+    buf.resize(old + kPiece);
+    auto n = co_await reader.Read(asio::buffer(buf.data() + old, kPiece));
+    if (!n) co_return n.error();
+    buf.resize(old + *n);
+    if (*n == 0) co_return make_error_code(bhttp::error::partial_message);
+  }
+}
+
+}  // namespace tarvex::platform::http

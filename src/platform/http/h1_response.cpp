@@ -1,0 +1,168 @@
+// HTTP/1 response head rules (RFC 9112 6, RFC 9110 6.4.1, 6.6.1, 8.3).
+#include "platform/http/h1_response.h"
+
+#include <charconv>
+
+#include "platform/http/date.h"
+#include "platform/http/handler.h"
+#include "platform/http/sniff.h"
+
+namespace tarvex::platform::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() != token.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < item.size() && same; ++i) {
+      char c = item[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      same = c == token[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// A Content-Length set by the handler, when it is one decimal number.
+bool declaredLength(const Header& h, uint64_t& out) {
+  const std::string* v = h.Find("Content-Length");
+  if (!v || v->empty()) return false;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+  return ec == std::errc() && end == v->data() + v->size();
+}
+
+void appendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  char digits[4];
+  auto [end, ec] = std::to_chars(digits, digits + 4, status);
+  out.append(digits, end);
+  out.push_back(' ');
+  out += StatusText(status);
+  out += "\r\n";
+}
+
+void appendFields(std::string& out, const Header& header) {
+  for (const auto& [name, value] : header.Fields()) {
+    if (name.empty()) continue;
+    bool token = true;
+    for (unsigned char c : name) token = token && isTokenChar(c);
+    if (!token) continue;
+    out += name;
+    out += ": ";
+    size_t at = out.size();
+    out += value;
+    for (size_t i = at; i < out.size(); ++i) {
+      unsigned char c = out[i];
+      if ((c < 0x20 && c != '\t') || c == 0x7F) out[i] = ' ';
+    }
+    out += "\r\n";
+  }
+}
+
+}  // namespace
+
+bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+H1Plan PrepareResponseHead(Header& h, const H1HeadFacts& f) {
+  H1Plan plan;
+  // Framing is ours to decide: a handler's Transfer-Encoding could contradict the body.
+  h.Del("Transfer-Encoding");
+  if (f.status == 101) {  // the connection is about to be taken over; leave Connection alone
+    h.Del("Content-Length");
+    return plan;
+  }
+  uint64_t declared = 0;
+  bool has_declared = declaredLength(h, declared);
+  if (!has_declared) h.Del("Content-Length");  // not a number: never pass it on
+
+  if (!StatusAllowsBody(f.status)) {
+    // RFC 9110 8.6: no Content-Length in 1xx and 204; a 304 may state the selected length.
+    if (f.status != 304) h.Del("Content-Length");
+  } else {
+    if (f.body_size > 0 && !h.Has("Content-Type")) {
+      h.Set("Content-Type", DetectContentType(f.first_bytes));
+    }
+    if (f.complete && !f.head_request) {
+      // The body is whole: its real size wins over a declared one that disagrees.
+      plan.framing = H1Framing::kLength;
+      plan.length = f.body_size;
+      if (!has_declared || declared != f.body_size) {
+        h.Set("Content-Length", std::to_string(f.body_size));
+      }
+    } else if (has_declared) {
+      plan.framing = f.head_request ? H1Framing::kNone : H1Framing::kLength;
+      plan.length = declared;
+    } else if (f.head_request) {
+      // RFC 9110 9.3.2: a HEAD reply may state the length a GET would have.
+      if (f.complete && f.body_size > 0) h.Set("Content-Length", std::to_string(f.body_size));
+    } else if (f.proto_minor >= 1) {
+      plan.framing = H1Framing::kChunked;
+      h.Set("Transfer-Encoding", "chunked");
+    } else {
+      plan.framing = H1Framing::kClose;  // RFC 9112 6.3 item 8
+    }
+  }
+
+  const std::string* conn = h.Find("Connection");
+  plan.close =
+      !f.keep_alive || plan.framing == H1Framing::kClose || (conn && hasToken(*conn, "close"));
+  if (plan.close) {
+    h.Set("Connection", "close");
+  } else if (f.proto_minor == 0) {
+    h.Set("Connection", "keep-alive");
+  }
+  return plan;
+}
+
+void AppendResponseHead(std::string& out, int status, const Header& header) {
+  appendStatusLine(out, status);
+  appendFields(out, header);
+  // RFC 9110 6.6.1: an origin server with a clock sends Date. Written here rather than
+  // stored in the header, so the hot path copies the cached text once.
+  if (!header.Has("Date")) {
+    out += "Date: ";
+    out += CurrentHttpDate();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+void AppendHeaderFields(std::string& out, const Header& header) { appendFields(out, header); }
+
+void AppendInterimHead(std::string& out, int status, const Header& header) {
+  appendStatusLine(out, status);
+  appendFields(out, header);
+  out += "\r\n";
+}
+
+}  // namespace tarvex::platform::http

@@ -1,0 +1,170 @@
+// The ResponseWriter of an HTTP/1 connection: buffers what the handler writes, commits the
+// head on the first Flush (or when the handler returns) and frames the body accordingly.
+#pragma once
+
+#include <charconv>
+
+#include "platform/http/h1_connection.h"
+
+namespace tarvex::platform::http {
+
+template <class S>
+class H1Writer final : public ResponseWriter {
+ public:
+  H1Writer(H1Connection<S>& conn, H1Exchange& ex, bool head, bool keep_alive, int proto_minor)
+      : conn_(conn), ex_(ex), head_(head), keep_alive_(keep_alive), proto_minor_(proto_minor) {}
+
+  Header& GetHeader() override { return ex_.resp_header; }
+  Header& GetTrailer() override { return ex_.resp_trailer; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || sent_) return;
+    // 1xx other than 101 go through WriteInterim; a final status needs three digits.
+    if (status < 100 || status > 999 || (status < 200 && status != 101)) return;
+    status_ = status;
+  }
+
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (data.empty()) return;
+    if (!bodySent()) {
+      // The body is dropped, but the first bytes still name the Content-Type of a HEAD reply.
+      if (!sent_ && ex_.sniff.size() < 512) {
+        ex_.sniff.append(data.substr(0, 512 - ex_.sniff.size()));
+      }
+      written_ += data.size();
+      return;
+    }
+    if (sent_ && plan_.framing == H1Framing::kLength) {
+      // Never more than the length announced: the surplus would be read as the next response.
+      uint64_t room = plan_.length - std::min(plan_.length, written_);
+      data = data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
+    }
+    written_ += data.size();
+    ex_.out.append(data);
+  }
+
+  asio::awaitable<boost::system::error_code> Flush() override {
+    if (error_) co_return error_;
+    if (!sent_) co_return co_await commit(false);
+    co_return co_await sendBuffered(false);
+  }
+
+  asio::awaitable<boost::system::error_code> SendFile(int fd, uint64_t offset,
+                                                      uint64_t count) override;
+
+  asio::awaitable<boost::system::error_code> WriteInterim(int status,
+                                                          const Header& header) override {
+    if (sent_ || status < 100 || status > 199 || status == 101) {
+      co_return make_error_code(boost::system::errc::invalid_argument);
+    }
+    if (error_) co_return error_;
+    // RFC 9110 15.2: no 1xx to an HTTP/1.0 client.
+    if (proto_minor_ == 0) co_return boost::system::error_code();
+    std::string head;
+    AppendInterimHead(head, status, header);
+    if (status == 100) conn_.continue_sent_ = true;
+    error_ = co_await conn_.writeAll(asio::buffer(head));
+    co_return error_;
+  }
+
+  std::unique_ptr<Stream> Hijack() override {
+    if (!sent_ || status_ != 101 || error_ || conn_.hijacked_) return nullptr;
+    conn_.hijacked_ = true;
+    std::string pending(conn_.buf_.Pending());
+    conn_.buf_.Consume(pending.size());
+    return std::make_unique<H1Hijacked<S>>(conn_.stream_, std::move(pending));
+  }
+
+  int Status() const override { return status_; }
+  bool HeadersSent() const override { return sent_; }
+  bool IsHead() const override { return head_; }
+
+  // After the handler returned: sends what is left and ends the body. False when the
+  // connection must close after this response.
+  asio::awaitable<bool> Finish() {
+    if (!error_) {
+      if (status_ == 0) status_ = 200;
+      error_ = sent_ ? co_await sendBuffered(true) : co_await commit(true);
+    }
+    if (error_ || plan_.close) co_return false;
+    // A body shorter than its Content-Length leaves the client waiting: close instead.
+    if (plan_.framing == H1Framing::kLength && written_ < plan_.length) co_return false;
+    co_return true;
+  }
+
+  bool Failed() const { return static_cast<bool>(error_); }
+
+ private:
+  bool bodySent() const {
+    return !head_ && StatusAllowsBody(status_ == 0 ? 200 : status_) &&
+           (!sent_ || plan_.framing != H1Framing::kNone);
+  }
+
+  asio::awaitable<boost::system::error_code> commit(bool complete) {
+    if (status_ == 0) status_ = 200;
+    H1HeadFacts facts;
+    facts.status = status_;
+    facts.head_request = head_;
+    facts.proto_minor = proto_minor_;
+    facts.keep_alive = keep_alive_;
+    facts.complete = complete;
+    facts.body_size = written_;
+    facts.first_bytes = bodySent() ? std::string_view(ex_.out) : std::string_view(ex_.sniff);
+    plan_ = PrepareResponseHead(ex_.resp_header, facts);
+    ex_.head.clear();
+    AppendResponseHead(ex_.head, status_, ex_.resp_header);
+    sent_ = true;
+    if (plan_.framing == H1Framing::kNone) ex_.out.clear();
+    if (plan_.framing == H1Framing::kLength && ex_.out.size() > plan_.length) {
+      ex_.out.resize(static_cast<size_t>(plan_.length));
+    }
+    co_return co_await sendBuffered(complete);
+  }
+
+  // Sends ex_.head (if any) and the buffered body, framed; with last, ends a chunked body.
+  asio::awaitable<boost::system::error_code> sendBuffered(bool last) {
+    std::string tail;
+    if (plan_.framing == H1Framing::kChunked) {
+      if (!ex_.out.empty()) {
+        appendChunkSize(ex_.head, ex_.out.size());
+        tail = "\r\n";
+      }
+      if (last) appendLastChunk(tail);
+    }
+    if (ex_.head.empty() && ex_.out.empty() && tail.empty()) co_return error_;
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(ex_.head), asio::buffer(ex_.out),
+                                           asio::buffer(tail)};
+    error_ = co_await conn_.writeAll(bufs);
+    ex_.head.clear();
+    ex_.out.clear();
+    co_return error_;
+  }
+
+  static void appendChunkSize(std::string& out, uint64_t size) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
+    out.append(digits, end);
+    out += "\r\n";
+  }
+
+  // RFC 9112 7.1: last-chunk, the trailer section, then the final CRLF.
+  void appendLastChunk(std::string& out) {
+    out += "0\r\n";
+    AppendHeaderFields(out, ex_.resp_trailer);
+    out += "\r\n";
+  }
+
+  H1Connection<S>& conn_;
+  H1Exchange& ex_;
+  bool head_;
+  bool keep_alive_;
+  int proto_minor_;
+  int status_ = 0;
+  bool sent_ = false;
+  uint64_t written_ = 0;
+  H1Plan plan_;
+  boost::system::error_code error_;
+};
+
+}  // namespace tarvex::platform::http

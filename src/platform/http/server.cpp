@@ -1,0 +1,125 @@
+// The HTTP server: accept loops for plain and TLS listeners; each connection is served on the
+// event loop its socket belongs to, by the HTTP/1 engine or, after ALPN chose "h2", HTTP/2.
+#include "platform/http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "platform/http/h1_connection.h"
+#include "platform/http/h2_connection.h"
+#include "platform/http/tls.h"
+
+namespace tarvex::platform::http {
+namespace {
+
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+std::string remoteAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address addr = ep.address();
+  // The listening socket is IPv6 with IPv4 mapped: show IPv4 peers as such.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<void> servePlain(HandlerPtr handler, ServerOptions options, net::Conn conn) {
+  boost::system::error_code ec;
+  conn.socket.set_option(tcp::no_delay(true), ec);
+  std::string remote = remoteAddress(conn.socket);
+  auto stream = std::make_shared<tcp::socket>(std::move(conn.socket));
+  H1Connection<tcp::socket> c(std::move(stream), std::move(handler), options, std::move(remote),
+                              std::move(conn.preread));
+  co_await c.Run();
+}
+
+// Bounds the TLS handshake: cancels the socket's operations when the deadline passes.
+class HandshakeDeadline final : public H1Deadline {
+ public:
+  explicit HandshakeDeadline(TlsStream& s) : H1Deadline(s.get_executor()), stream_(s) {}
+  bool expired = false;
+
+ private:
+  void OnExpired() override {
+    expired = true;
+    boost::system::error_code ec;
+    stream_.lowest_layer().cancel(ec);
+  }
+  TlsStream& stream_;
+};
+
+asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
+                               std::shared_ptr<asio::ssl::context> ctx, net::Conn conn) {
+  boost::system::error_code ec;
+  // A TLS connection starts with a ClientHello, never with a request head that someone
+  // already read: such bytes mean the connection was misrouted.
+  if (!conn.preread.empty()) {
+    conn.socket.close(ec);
+    co_return;
+  }
+  conn.socket.set_option(tcp::no_delay(true), ec);
+  std::string remote = remoteAddress(conn.socket);
+  auto stream = std::make_unique<TlsStream>(std::move(conn.socket), *ctx);
+  {
+    H1LiveGuard live;
+    HandshakeDeadline deadline(*stream);
+    deadline.ArmIn(options.tls_handshake_timeout);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                                  asio::as_tuple(asio::use_awaitable));
+    deadline.Clear();
+    if (hec) {
+      stream->lowest_layer().close(ec);
+      co_return;
+    }
+  }
+  if (NegotiatedProtocol(*stream) == "h2") {
+    H1LiveGuard live;
+    H2Options h2;
+    h2.idle_timeout = options.idle_timeout;
+    h2.progress_timeout = options.io_timeout;
+    h2.max_header_list_size = options.max_head_bytes;
+    co_await ServeH2Connection(std::move(stream), std::move(handler), std::move(remote), h2);
+    co_return;
+  }
+  std::shared_ptr<TlsStream> shared(std::move(stream));
+  H1Connection<TlsStream> c(std::move(shared), std::move(handler), options, std::move(remote),
+                            std::string());
+  co_await c.Run();
+}
+
+}  // namespace
+
+Server::Server(HandlerPtr handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(options) {}
+
+asio::awaitable<boost::system::error_code> Server::Serve(net::Listener& listener) {
+  for (;;) {
+    auto conn = co_await listener.Accept();
+    if (!conn) co_return conn.error();
+    // On the loop that the accept chose for this socket, never on this task's loop.
+    auto ex = conn->socket.get_executor();
+    asio::co_spawn(ex, servePlain(handler_, options_, std::move(*conn)), asio::detached);
+  }
+}
+
+asio::awaitable<boost::system::error_code> Server::ServeTLS(net::Listener& listener,
+                                                            const std::string& cert_file,
+                                                            const std::string& key_file) {
+  auto ctx = NewServerTlsContext(cert_file, key_file);
+  if (!ctx) co_return ctx.error();
+  for (;;) {
+    auto conn = co_await listener.Accept();
+    if (!conn) co_return conn.error();
+    auto ex = conn->socket.get_executor();
+    asio::co_spawn(ex, serveTls(handler_, options_, *ctx, std::move(*conn)), asio::detached);
+  }
+}
+
+}  // namespace tarvex::platform::http
