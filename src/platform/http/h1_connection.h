@@ -176,5 +176,7 @@ class H1Connection final : private H1Deadline {
 
 }  // namespace tarvex::platform::http
 
-#include "platform/http/h1_connection_impl.h"
+// The writer first: the member templates use it.
 #include "platform/http/h1_writer.h"
+// (kept apart, so include sorting keeps this order)
+#include "platform/http/h1_connection_impl.h"
