@@ -1,0 +1,353 @@
+// The launcher, supervisor and worker processes end to end: start, report, reload, quit, restarts,
+// the children's exact arguments and environments, stale pid files and a crash loop that stays
+// slow. The test process is a child subreaper, so the supervisor and orphaned workers become its
+// children: every one of them is ended and reaped here, also when a check fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readProc(pid_t pid, const std::string& name) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < s.size()) {
+    size_t end = s.find('\0', from);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::istringstream in(readProc(pid, "task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// Alive and not a zombie: a zombie still has its /proc entry.
+bool alive(pid_t pid) {
+  std::string stat = readProc(pid, "stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  void SetUp() override { writeConfig("tarvex.log"); }
+
+  void TearDown() override {
+    // Freeze each supervisor first so that it starts no worker while its workers are collected.
+    for (pid_t sup : supervisors_) {
+      kill(sup, SIGSTOP);
+      for (pid_t w : childrenOf(sup)) workers_.insert(w);
+    }
+    for (pid_t pid : supervisors_) kill(pid, SIGKILL);
+    for (pid_t pid : workers_) kill(pid, SIGKILL);
+    for (pid_t pid : supervisors_) WaitChild(pid, 5s);
+    for (pid_t pid : workers_) WaitChild(pid, 5s);
+  }
+
+  std::string exe() const { return dir_.path() + "/tarvex"; }
+  std::string pidFile() const { return dir_.path() + "/tarvex.pid"; }
+  std::string log(const std::string& name = "tarvex.log") const {
+    return ReadFile(dir_.path() + "/" + name);
+  }
+
+  // Every role logs to `log_name` beside the binary; category default at debug.
+  void writeConfig(const std::string& log_name) {
+    std::string config = R"({"admin":{"name":"admin","port":)" + std::to_string(FreePort()) +
+                         R"(},"logging":{"appenders":{"f":{"type":"file","options":{"file":")" +
+                         log_name +
+                         R"("}}},"categories":{"default":{"level":"debug","appenders":["f"]}}}})";
+    WriteFile(dir_.path() + "/config.json", config);
+  }
+
+  RunResult launch(std::vector<std::string> args = {}) {
+    // config.json is written once by writeConfig: rewriting it here could let a worker that is
+    // starting read a half-written file.
+    return test::Run(dir_.path(), "", {}, std::move(args), 10s);
+  }
+
+  // The pid in the pid file once it names a live process running our binary.
+  pid_t waitSupervisor() {
+    pid_t pid = 0;
+    WaitUntil(
+        [&] {
+          std::string s = ReadFile(pidFile());
+          pid = s.empty() ? 0 : std::atoi(s.c_str());
+          std::error_code ec;
+          return pid > 0 && fs::read_symlink("/proc/" + s + "/exe", ec) == exe();
+        },
+        10s);
+    if (pid > 0) supervisors_.insert(pid);
+    return pid;
+  }
+
+  // The supervisor's one worker once it runs, other than `previous`; 0 when none comes.
+  pid_t waitWorker(pid_t sup, pid_t previous = 0) {
+    pid_t found = 0;
+    WaitUntil(
+        [&] {
+          auto kids = childrenOf(sup);
+          for (pid_t k : kids) workers_.insert(k);
+          found = kids.size() == 1 && kids[0] != previous && alive(kids[0]) ? kids[0] : 0;
+          // Started means exec'd: /proc shows our binary, not the supervisor's copy mid-spawn.
+          return found != 0 && splitNul(readProc(found, "environ")) ==
+                                   std::vector<std::string>{"_vigrel=g_dtask"};
+        },
+        10s);
+    return found;
+  }
+
+  // Starts a supervisor from the launcher and waits for its first worker.
+  std::pair<pid_t, pid_t> startDaemon(std::vector<std::string> args = {}) {
+    RunResult r = launch(std::move(args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    pid_t sup = waitSupervisor();
+    pid_t worker = sup ? waitWorker(sup) : 0;
+    return {sup, worker};
+  }
+
+  TempDir dir_;
+  std::set<pid_t> supervisors_;
+  std::set<pid_t> workers_;
+};
+
+TEST_F(Daemon, LauncherStartsASupervisorWithItsPidFileAndOneWorker) {
+  RunResult r = launch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  pid_t sup = waitSupervisor();
+  ASSERT_GT(sup, 0) << "no pid file naming a live supervisor: " << ReadFile(pidFile());
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup)) << "digits only, no line break";
+  pid_t worker = waitWorker(sup);
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(childrenOf(sup).size(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") == 1; }, 5s)) << log();
+  // The supervisor: no arguments, exactly its two variables, the launcher's directory.
+  EXPECT_EQ(splitNul(readProc(sup, "cmdline")), std::vector<std::string>{exe()});
+  EXPECT_EQ(splitNul(readProc(sup, "environ")),
+            (std::vector<std::string>{"_vigrel=g_daemon", "g_args="}));
+  EXPECT_EQ(splitNul(readProc(worker, "cmdline")), std::vector<std::string>{exe()});
+  for (pid_t pid : {sup, worker}) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+  }
+}
+
+TEST_F(Daemon, LauncherArgumentsReachEveryWorkerSplitAtSemicolons) {
+  // An empty -s is no option: a supervisor starts, and the option travels on in g_args.
+  auto [sup, worker] = startDaemon({"-s", "", "first;second", "third"});
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(splitNul(readProc(sup, "environ")),
+            (std::vector<std::string>{"_vigrel=g_daemon", "g_args=-s;;first;second;third"}));
+  const std::vector<std::string> expected{exe(), "-s", "", "first", "second", "third"};
+  EXPECT_EQ(splitNul(readProc(worker, "cmdline")), expected);
+  kill(worker, SIGKILL);
+  pid_t next = waitWorker(sup, worker);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(splitNul(readProc(next, "cmdline")), expected) << "every worker gets them";
+}
+
+TEST_F(Daemon, ASecondLaunchReportsTheRunningSupervisorAndStartsNothing) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  RunResult r = launch();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "daemon is running with pid: " + std::to_string(sup) + "\n");
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup));
+  EXPECT_EQ(childrenOf(sup), std::vector<pid_t>{worker});
+  EXPECT_EQ(count(log(), "Starting new task"), 1u);
+}
+
+TEST_F(Daemon, AnUnsupportedSignalNameIsRefusedAndNothingIsSent) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  for (const char* value : {"stop", "QUIT", "Reload"}) {
+    RunResult r = launch({"-s", value});
+    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_EQ(r.out, "Not supported signal\n") << value;
+  }
+  EXPECT_EQ(childrenOf(sup), std::vector<pid_t>{worker});
+  EXPECT_EQ(log().find("Stop it"), std::string::npos) << log();
+}
+
+TEST_F(Daemon, ControlSignalsWithoutASupervisorFindNone) {
+  for (const char* value : {"quit", "reload"}) {
+    RunResult r = launch({"-s", value});
+    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_EQ(r.out, "Daemon process not found\n") << value;
+  }
+  WriteFile(pidFile(), "not a pid");
+  EXPECT_EQ(launch({"--s=quit"}).out, "Daemon process not found\n");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/tarvex.log") &&
+               log().find("Send signal") != std::string::npos);
+}
+
+TEST_F(Daemon, HelpAndBadOptionsPrintTheUsageOnStandardError) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* in_err;  // besides the usage
+  };
+  const Row rows[] = {{{"-h"}, 0, ""},
+                      {{"-help"}, 0, ""},
+                      {{"-x"}, 2, "-x"},
+                      {{"-s"}, 2, "-s"},
+                      {{"--unknown=1", "-s", "quit"}, 2, "-unknown"}};
+  for (const Row& row : rows) {
+    RunResult r = launch(row.args);
+    EXPECT_EQ(r.status, row.status) << row.args[0];
+    EXPECT_EQ(r.out, "") << row.args[0];
+    EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("send signal to daemon. support: reload and quit"), std::string::npos);
+    EXPECT_NE(r.err.find(row.in_err), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(pidFile())) << "no option problem starts a supervisor";
+}
+
+TEST_F(Daemon, ReloadStartsAWorkerThatRereadsTheConfigThenQuitEndsBoth) {
+  auto [sup, first] = startDaemon();
+  ASSERT_GT(first, 0);
+  // The new worker can only know of reloaded.log by reading config.json again.
+  writeConfig("reloaded.log");
+  RunResult r = launch({"-s", "reload"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  pid_t second = waitWorker(sup, first);
+  ASSERT_GT(second, 0) << log();
+  EXPECT_TRUE(WaitUntil([&] { return !alive(first); }, 5s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log("reloaded.log").find("Load config success") != std::string::npos; }, 5s))
+      << log("reloaded.log");
+  EXPECT_NE(log("reloaded.log").find("Send signal:" + std::to_string(sup) + " hangup"),
+            std::string::npos)
+      << "the launcher logs what it sends";
+  std::string before = log();
+  EXPECT_NE(before.find("Stop it"), std::string::npos) << before;
+  EXPECT_NE(before.find("Server : info - Exit"), std::string::npos) << "the old worker ended";
+  EXPECT_EQ(count(before, "Starting new task"), 2u) << before;
+
+  r = launch({"-s=quit"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(WaitChild(sup, 10s), 0) << "the supervisor ends with status 0";
+  supervisors_.erase(sup);
+  EXPECT_TRUE(WaitUntil([&] { return !alive(second); }, 5s));
+  std::string after = log();
+  EXPECT_NE(after.find("daemon is stopped, exit now"), std::string::npos) << after;
+  EXPECT_EQ(count(after, "Starting new task"), 2u) << "no worker after the quit";
+  EXPECT_NE(log("reloaded.log").find("Exit"), std::string::npos) << "the second worker ended";
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup)) << "the pid file is left in place";
+  EXPECT_EQ(launch({"-s", "quit"}).out, "Daemon process not found\n");
+}
+
+TEST_F(Daemon, AWorkerKilledFromOutsideIsReplaced) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  pid_t last = worker;
+  for (int round = 0; round < 2; ++round) {
+    kill(last, SIGKILL);
+    pid_t next = waitWorker(sup, last);
+    ASSERT_GT(next, 0) << "round " << round << "\n" << log();
+    last = next;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") == 3; }, 5s)) << log();
+  EXPECT_EQ(log().find("Stop it"), std::string::npos) << "nothing but the new start is logged";
+  EXPECT_TRUE(alive(sup));
+}
+
+TEST_F(Daemon, APidFileNamingAnotherLiveProcessIsNoSupervisor) {
+  // A reused pid: a live process that is not our binary must never be signalled.
+  pid_t stranger =
+      SpawnProgram("/bin/sleep", {"sleep", "30"}, {}, dir_.path(), "/dev/null", "/dev/null");
+  ASSERT_GT(stranger, 0);
+  workers_.insert(stranger);
+  ASSERT_TRUE(WaitUntil([&] { return readProc(stranger, "cmdline").rfind("sleep", 0) == 0; }, 5s));
+  WriteFile(pidFile(), std::to_string(stranger));
+  EXPECT_EQ(launch({"-s", "quit"}).out, "Daemon process not found\n");
+  EXPECT_EQ(launch({"-s", "reload"}).out, "Daemon process not found\n");
+  EXPECT_TRUE(alive(stranger)) << "the stranger was signalled";
+  RunResult r = launch();
+  EXPECT_EQ(r.out, "") << "the stranger was reported as the supervisor";
+  pid_t sup = waitSupervisor();
+  ASSERT_GT(sup, 0);
+  EXPECT_NE(sup, stranger);
+  EXPECT_GT(waitWorker(sup), 0);
+  EXPECT_TRUE(alive(stranger));
+}
+
+TEST_F(Daemon, ACrashLoopIsSlowedAndAQuitDuringTheDelayEndsItAtOnce) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  // From now on every worker ends at once: it cannot load its configuration.
+  WriteFile(dir_.path() + "/config.json", "{ broken");
+  auto killed = std::chrono::steady_clock::now();
+  kill(worker, SIGKILL);
+  // Replacements at +0, +100, +300 and +700 ms at the earliest: 0, 100, 200, 400 ms delays.
+  ASSERT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") >= 5; }, 10s)) << log();
+  auto elapsed = std::chrono::steady_clock::now() - killed;
+  EXPECT_GE(elapsed, 600ms) << "restarted without delay";
+  // One more quick end and the pending delay is 1.6 s (3.2 s when the first worker was young).
+  ASSERT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") >= 6; }, 15s)) << log();
+  ASSERT_TRUE(WaitUntil([&] { return childrenOf(sup).empty(); }, 5s));
+  auto quit = std::chrono::steady_clock::now();
+  kill(sup, SIGTERM);  // the launcher cannot load the broken config either
+  EXPECT_EQ(WaitChild(sup, 10s), 0);
+  supervisors_.erase(sup);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 1500ms) << "the quit waited out the delay";
+  std::string l = log();
+  EXPECT_NE(l.find("daemon is stopped, exit now"), std::string::npos) << l;
+  EXPECT_EQ(count(l, "Starting new task"), 6u) << "no start after the quit\n" << l;
+}
+
+TEST_F(Daemon, AWorkerThatCannotBeStartedEndsTheSupervisorThroughTheFailureGuard) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  fs::remove(exe());  // the running processes keep their image; the next start fails
+  kill(worker, SIGKILL);
+  EXPECT_EQ(WaitChild(sup, 10s), 0) << log();
+  supervisors_.erase(sup);
+  std::string l = log();
+  EXPECT_NE(l.find("main : error - panic"), std::string::npos) << l;
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup)) << "the pid file stays";
+}
+
+}  // namespace
+}  // namespace tarvex::test
