@@ -1,0 +1,580 @@
+// The platform reverse proxy against scripted raw-socket upstreams on loopback, with a
+// recording response writer in place of the HTTP server: what goes out, what comes back,
+// pooling and the one retry, the 502 and the cut, bodies, 1xx and the Upgrade tunnel.
+#include "platform/proxy/reverse_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/proxy/hop_by_hop.h"
+#include "platform/proxy/upstream_conn.h"
+#include "proxy/fake_writer.h"
+
+namespace tarvex::platform::proxy {
+namespace {
+
+using namespace tarvex::proxytest;
+
+std::vector<std::string> names(const http::Header& h) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h.Fields()) out.push_back(k);
+  return out;
+}
+
+struct HopCase {
+  const char* why;
+  std::vector<http::Header::Field> fields;
+  std::vector<std::string> kept;
+};
+
+TEST(RemoveHopByHop, RemovesConnectionFieldsAndThoseItNames) {
+  const HopCase cases[] = {
+      {"nothing to remove", {{"Accept", "*/*"}, {"X-A", "1"}}, {"Accept", "X-A"}},
+      {"the fixed list",
+       {{"Connection", "keep-alive"},
+        {"Keep-Alive", "timeout=5"},
+        {"Proxy-Connection", "x"},
+        {"Proxy-Authenticate", "Basic"},
+        {"Proxy-Authorization", "Basic eA=="},
+        {"Te", "gzip"},
+        {"Trailer", "X-T"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "websocket"},
+        {"Accept", "*/*"}},
+       {"Accept"}},
+      {"fields named by Connection, any case, several lines",
+       {{"Connection", "X-Secret, , x-other"},
+        {"Connection", "X-Third"},
+        {"X-Secret", "1"},
+        {"X-Other", "2"},
+        {"X-Third", "3"},
+        {"X-Kept", "4"}},
+       {"X-Kept"}},
+  };
+  for (const auto& c : cases) {
+    http::Header h;
+    for (const auto& [k, v] : c.fields) h.Add(k, v);
+    RemoveHopByHop(h);
+    EXPECT_EQ(names(h), c.kept) << c.why;
+  }
+}
+
+TEST(ClientIP, TakesTheAddressWithoutPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7:5555", "192.0.2.7"}, {"[2001:db8::1]:443", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},  {"", ""},
+      {"192.0.2.7", "192.0.2.7"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ClientIP(in), out) << in;
+}
+
+TEST(AppendForwardedFor, JoinsEarlierValuesAndAppends) {
+  http::Header h;
+  AppendForwardedFor(h, "192.0.2.7");
+  EXPECT_EQ(h.Values("X-Forwarded-For"), std::vector<std::string>{"192.0.2.7"});
+  http::Header two;
+  two.Add("X-Forwarded-For", "203.0.113.1");
+  two.Add("X-Forwarded-For", "198.51.100.2, 10.0.0.1");
+  AppendForwardedFor(two, "192.0.2.7");
+  EXPECT_EQ(two.Values("X-Forwarded-For"),
+            std::vector<std::string>{"203.0.113.1, 198.51.100.2, 10.0.0.1, 192.0.2.7"});
+}
+
+struct TargetCase {
+  std::string scheme, host;
+  bool ok;
+  std::string key_or_error;
+};
+
+TEST(ParseTarget, NeedsHttpOrHttpsAndAHost) {
+  const TargetCase cases[] = {
+      {"http", "10.0.0.2:8080", true, "http://10.0.0.2:8080"},
+      {"HTTPS", "example.com", true, "https://example.com:443"},
+      {"http", "[::1]:81", true, "http://[::1]:81"},
+      {"http", "[::1]", true, "http://[::1]:80"},
+      {"", "", false, "unsupported protocol scheme \"\""},
+      {"ftp", "h", false, "unsupported protocol scheme \"ftp\""},
+      {"http", "", false, "no Host in request URL"},
+      {"http", "h:0", false, "invalid port in \"h:0\""},
+      {"http", "h:70000", false, "invalid port in \"h:70000\""},
+      {"http", "h:8x", false, "invalid port in \"h:8x\""},
+      {"http", ":80", false, "no Host in request URL"},
+      {"http", "[::1", false, "invalid host \"[::1\""},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto t = ParseTarget(c.scheme, c.host, &err);
+    EXPECT_EQ(static_cast<bool>(t), c.ok) << c.host;
+    EXPECT_EQ(t ? t->key : err, c.key_or_error) << c.host;
+  }
+}
+
+class ReverseProxyExchange : public ::testing::Test {
+ protected:
+  asio::io_context ctx;
+  std::unique_ptr<ScriptedUpstream> up;
+  int hook_calls = 0;
+
+  void upstream(Script s) { up = std::make_unique<ScriptedUpstream>(ctx, std::move(s)); }
+
+  std::shared_ptr<ReverseProxy> proxyTo(std::string scheme_host, ResponseHook extra = nullptr) {
+    auto pos = scheme_host.find("://");
+    std::string scheme = pos == std::string::npos ? "" : scheme_host.substr(0, pos);
+    std::string host = pos == std::string::npos ? "" : scheme_host.substr(pos + 3);
+    return std::make_shared<ReverseProxy>(
+        [scheme, host](OutgoingRequest& out) {
+          out.url.scheme = scheme;
+          out.url.host = host;
+        },
+        [this, extra](UpstreamResponse& resp) {
+          ++hook_calls;
+          if (extra) extra(resp);
+        });
+  }
+
+  static http::Request request(std::string method, std::string path) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url.path = std::move(path);
+    r.host = "front.example";
+    r.remote_addr = "192.0.2.7:5555";
+    return r;
+  }
+
+  static asio::awaitable<void> serve(ReverseProxy& p, http::Request& r, FakeWriter& w) {
+    co_await p.ServeHTTP(w, r);
+    w.Finish();
+  }
+
+  void run(std::function<asio::awaitable<void>()> test) { runTest(ctx, std::move(test)); }
+};
+
+TEST_F(ReverseProxyExchange, SendsTheOutgoingCopyWithoutHopByHopFields) {
+  upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  auto p = proxyTo(up->url());
+  auto r = request("GET", "/app/a b");
+  r.url.raw_query = "q=1";
+  r.header.Add("Accept", "text/plain");
+  r.header.Add("Connection", "keep-alive, X-Secret");
+  r.header.Add("X-Secret", "s");
+  r.header.Add("Keep-Alive", "timeout=5");
+  r.header.Add("Proxy-Authorization", "Basic eA==");
+  r.header.Add("Te", "trailers, deflate");
+  r.header.Add("Expect", "100-continue");
+  r.header.Add("X-Forwarded-For", "203.0.113.1");
+  FakeWriter w;
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  ASSERT_EQ(up->requests.size(), 1u);
+  EXPECT_EQ(up->requests[0],
+            "GET /app/a%20b?q=1 HTTP/1.1\r\n"
+            "Host: front.example\r\n"
+            "Accept: text/plain\r\n"
+            "X-Forwarded-For: 203.0.113.1, 192.0.2.7\r\n"
+            "Te: trailers\r\n"
+            "\r\n");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "ok");
+}
+
+TEST_F(ReverseProxyExchange, RelaysTheReplyThroughTheHookWithoutHopByHopFields) {
+  upstream([](const std::string&, int, int) {
+    return Reply{
+        "HTTP/1.1 201 Created\r\nConnection: X-Private, keep-alive\r\nX-Private: p\r\n"
+        "Keep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\nX-Kept: y\r\n"
+        "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 4\r\n\r\nbody"};
+  });
+  auto p = proxyTo(up->url(), [](UpstreamResponse& resp) {
+    EXPECT_FALSE(resp.header.Has("X-Private"));
+    resp.status = 202;
+    resp.header.Add("X-Hook", "h");
+  });
+  auto r = request("GET", "/");
+  FakeWriter w;
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(w.status, 202);
+  EXPECT_EQ(names(w.header), (std::vector<std::string>{"X-Kept", "Set-Cookie", "Set-Cookie",
+                                                       "Content-Length", "X-Hook"}));
+  EXPECT_EQ(w.header.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(w.body, "body");
+  EXPECT_FALSE(w.aborted);
+}
+
+TEST_F(ReverseProxyExchange, ReusesAKeptAliveConnectionAndHonoursClose) {
+  upstream([](const std::string&, int, int req) {
+    return req == 1 ? Reply{okReply("two", "Connection: close\r\n"), true} : Reply{okReply("one")};
+  });
+  auto p = proxyTo(up->url());
+  std::vector<std::string> bodies;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto r = request("GET", "/" + std::to_string(i));
+      FakeWriter w;
+      co_await serve(*p, r, w);
+      bodies.push_back(w.body);
+    }
+  });
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "one"}));
+  EXPECT_EQ(up->accepted, 2);  // the third request needed a new connection after the close
+}
+
+struct RetryCase {
+  const char* why;
+  std::string method;
+  bool streamed_body;
+  int status;
+  int connections;
+};
+
+TEST_F(ReverseProxyExchange, RetriesOnlyRequestsThatCanBeSentAgain) {
+  // The first connection answers one request, then drops the next without a byte of reply,
+  // as an upstream does that closes an idle connection just as it is reused.
+  const RetryCase cases[] = {
+      {"idempotent GET is sent again", "GET", false, 200, 2},
+      {"DELETE is idempotent too", "DELETE", false, 200, 2},
+      {"POST is never sent twice", "POST", false, 502, 1},
+      {"a consumed body cannot be sent again", "PUT", true, 502, 1},
+  };
+  for (const auto& c : cases) {
+    asio::io_context local;
+    ScriptedUpstream u(local, [](const std::string&, int conn, int req) {
+      if (conn == 0 && req == 1) return Reply{"", true, true};
+      return Reply{okReply("fine")};
+    });
+    auto p = std::make_shared<ReverseProxy>(
+        [port = u.port()](OutgoingRequest& out) {
+          out.url.scheme = "http";
+          out.url.host = "127.0.0.1:" + std::to_string(port);
+        },
+        nullptr);
+    FakeWriter second;
+    testing::internal::CaptureStderr();
+    runTest(local, [&]() -> asio::awaitable<void> {
+      auto warm = request("GET", "/warm");
+      FakeWriter w;
+      co_await serve(*p, warm, w);
+      auto r = request(c.method, "/again");
+      if (c.streamed_body) {
+        r.body = std::make_shared<PieceBody>(std::vector<std::string>{"abc"});
+        r.content_length = 3;
+      }
+      co_await serve(*p, r, second);
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.status, c.status) << c.why;
+    EXPECT_EQ(u.accepted, c.connections) << c.why;
+    EXPECT_EQ(err.empty(), c.status == 200) << c.why << ": " << err;
+  }
+}
+
+TEST_F(ReverseProxyExchange, UnreachableUpstreamGets502WithEmptyBody) {
+  uint16_t port;
+  {
+    tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = a.local_endpoint().port();
+  }  // closed: nothing listens there now
+  auto p = proxyTo("http://127.0.0.1:" + std::to_string(port));
+  auto r = request("GET", "/");
+  FakeWriter w;
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(hook_calls, 0);
+  EXPECT_EQ(err, "http: proxy error: connect 127.0.0.1:" + std::to_string(port) +
+                     ": Connection refused\n");
+}
+
+TEST_F(ReverseProxyExchange, RequestWithoutSchemeOrHostGets502) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "http: proxy error: unsupported protocol scheme \"\"\n"},
+      {"http://", "http: proxy error: no Host in request URL\n"},
+      {"gopher://h", "http: proxy error: unsupported protocol scheme \"gopher\"\n"},
+  };
+  for (const auto& [target, line] : cases) {
+    asio::io_context local;
+    auto p = proxyTo(target);
+    auto r = request("GET", "/");
+    FakeWriter w;
+    testing::internal::CaptureStderr();
+    runTest(local, [&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_EQ(w.status, 502);
+    EXPECT_EQ(w.body, "");
+  }
+}
+
+struct BadReply {
+  const char* why;
+  std::string bytes;
+  int status;    // what the client gets: 502 before the head, else the upstream's
+  bool aborted;  // the reply was cut
+  std::string body;
+};
+
+TEST_F(ReverseProxyExchange, RefusesBadFramingAndCutsBrokenReplies) {
+  const BadReply cases[] = {
+      {"Content-Length with chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       502, false, ""},
+      {"chunked with Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       502, false, ""},
+      {"two different lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 502, false, ""},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 502, false, ""},
+      {"bare LF in the head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 502, false, ""},
+      {"closed before the head ended", "HTTP/1.1 200 OK\r\nContent-Len", 502, false, ""},
+      {"closed before any byte", "", 502, false, ""},
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..",
+       200, true, "only ten.."},
+      {"chunked body without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 200, true, "abc"},
+      {"chunk size that is no number",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nxx\r\n0\r\n\r\n",
+       200, true, "abc"},
+      {"framing field among the trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nContent-Length: "
+       "5\r\n\r\n",
+       200, true, "hello"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context local;
+    ScriptedUpstream u(local, [&c](const std::string&, int, int) { return Reply{c.bytes, true}; });
+    auto p = std::make_shared<ReverseProxy>(
+        [port = u.port()](OutgoingRequest& out) {
+          out.url.scheme = "http";
+          out.url.host = "127.0.0.1:" + std::to_string(port);
+        },
+        nullptr);
+    auto r = request("GET", "/");
+    FakeWriter w;
+    testing::internal::CaptureStderr();
+    runTest(local, [&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.status, c.status) << c.why;
+    EXPECT_EQ(w.aborted, c.aborted) << c.why;
+    EXPECT_EQ(w.body, c.body) << c.why;
+    EXPECT_EQ(err.rfind("http: proxy error: ", 0), 0u) << c.why << ": " << err;
+  }
+}
+
+TEST_F(ReverseProxyExchange, ChunkedReplyKeepsItsTrailersAndAnnouncesNoLength) {
+  upstream([](const std::string&, int, int) {
+    return Reply{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n"};
+  });
+  auto p = proxyTo(up->url());
+  auto r = request("GET", "/");
+  FakeWriter w;
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  EXPECT_EQ(w.body, "hello world");
+  EXPECT_FALSE(w.header.Has("Content-Length"));
+  EXPECT_FALSE(w.header.Has("Transfer-Encoding"));
+  EXPECT_EQ(names(w.trailer), std::vector<std::string>{"X-Sum"});
+  EXPECT_EQ(w.trailer.Get("X-Sum"), "42");
+  EXPECT_FALSE(w.aborted);
+}
+
+TEST_F(ReverseProxyExchange, ReplyEndingWithTheConnectionIsComplete) {
+  upstream([](const std::string&, int, int) {
+    return Reply{"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close", true};
+  });
+  auto p = proxyTo(up->url());
+  auto r = request("GET", "/");
+  FakeWriter w;
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  EXPECT_EQ(w.body, "until close");
+  EXPECT_FALSE(w.aborted);
+}
+
+TEST_F(ReverseProxyExchange, PassesOnInformationalReplies) {
+  const std::string replies =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\nConnection: X-A\r\nX-A: "
+      "1\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  upstream([&](const std::string&, int, int) { return Reply{replies}; });
+  auto p = proxyTo(up->url());
+  for (int minor : {1, 0}) {
+    auto r = request("GET", "/");
+    r.proto_minor = minor;
+    FakeWriter w;
+    run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+    ctx.restart();
+    EXPECT_EQ(w.body, "ok");
+    if (minor == 0) {
+      EXPECT_TRUE(w.interim.empty()) << "HTTP/1.0 clients get no 1xx";
+      continue;
+    }
+    ASSERT_EQ(w.interim.size(), 1u);  // 100 Continue stays with the proxy
+    EXPECT_EQ(w.interim[0].first, 103);
+    EXPECT_EQ(names(w.interim[0].second), std::vector<std::string>{"Link"});
+  }
+}
+
+struct BodyCase {
+  const char* why;
+  std::string method;
+  std::function<void(http::Request&)> setup;
+  std::string sent;  // what the upstream reads after the request line and Host
+};
+
+TEST_F(ReverseProxyExchange, ForwardsRequestBodiesWithTheirOwnFraming) {
+  const BodyCase cases[] = {
+      {"in-memory body", "POST",
+       [](http::Request& r) {
+         r.body = http::NewMemoryBody("hello");
+         r.content_length = 5;
+       },
+       "Content-Length: 5\r\n\r\nhello"},
+      {"streamed with a length", "PUT",
+       [](http::Request& r) {
+         r.body = std::make_shared<PieceBody>(std::vector<std::string>{"he", "llo"});
+         r.content_length = 5;
+       },
+       "Content-Length: 5\r\n\r\nhello"},
+      {"streamed without length, trailers kept", "POST",
+       [](http::Request& r) {
+         r.body = std::make_shared<PieceBody>(std::vector<std::string>{"he", "llo"});
+         r.content_length = -1;
+         r.trailer.Add("X-Check", "1");
+         r.trailer.Add("Content-Length", "5");
+       },
+       "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\nX-Check: 1\r\n\r\n"},
+      {"empty POST still says its length", "POST", [](http::Request& r) {},
+       "Content-Length: 0\r\n\r\n"},
+      {"GET without body announces none", "GET", [](http::Request& r) {}, "\r\n"},
+      {"client framing fields are never copied", "POST",
+       [](http::Request& r) {
+         r.header.Add("Content-Length", "999");
+         r.header.Add("Transfer-Encoding", "chunked");
+         r.body = http::NewMemoryBody("hello");
+         r.content_length = 5;
+       },
+       "Content-Length: 5\r\n\r\nhello"},
+  };
+  upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  auto p = proxyTo(up->url());
+  for (const auto& c : cases) {
+    up->requests.clear();
+    auto r = request(c.method, "/b");
+    c.setup(r);
+    FakeWriter w;
+    run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+    ctx.restart();
+    ASSERT_EQ(up->requests.size(), 1u) << c.why;
+    EXPECT_EQ(up->requests[0], c.method +
+                                   " /b HTTP/1.1\r\nHost: front.example\r\n"
+                                   "X-Forwarded-For: 192.0.2.7\r\n" +
+                                   c.sent)
+        << c.why;
+    EXPECT_EQ(w.body, "ok") << c.why;
+  }
+  EXPECT_EQ(up->accepted, 1);  // every exchange completed cleanly and kept the connection
+}
+
+TEST_F(ReverseProxyExchange, DropsFieldsThatWouldSplitTheRequestHead) {
+  upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  auto good = proxyTo(up->url());
+  auto p = std::make_shared<ReverseProxy>(
+      [&](OutgoingRequest& out) {
+        good->request_hook()(out);
+        out.header.Add("X-Evil", "a\r\nGET /smuggled HTTP/1.1");
+        out.header.Add("X-Fine", "b");
+        out.host = "h\r\nX-Injected: 1";
+      },
+      nullptr);
+  auto r = request("GET", "/");
+  FakeWriter w;
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  ASSERT_EQ(up->requests.size(), 1u);
+  EXPECT_EQ(up->requests[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(up->port()) +
+                                 "\r\nX-Fine: b\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n");
+}
+
+TEST_F(ReverseProxyExchange, HeadReplyKeepsItsLengthWithoutABody) {
+  upstream([](const std::string& req, int, int) {
+    if (req.rfind("HEAD", 0) == 0) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"};
+    return Reply{okReply("after")};
+  });
+  auto p = proxyTo(up->url());
+  FakeWriter head, after;
+  run([&]() -> asio::awaitable<void> {
+    auto r = request("HEAD", "/");
+    co_await serve(*p, r, head);
+    auto r2 = request("GET", "/");
+    co_await serve(*p, r2, after);
+  });
+  EXPECT_EQ(head.header.Get("Content-Length"), "1000");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(after.body, "after");
+  EXPECT_EQ(up->accepted, 1);
+}
+
+TEST_F(ReverseProxyExchange, LargeReplyStreamsThroughABoundedBuffer) {
+  constexpr size_t kSize = 64 << 20;
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+  uint64_t want = 0;
+  for (int k = 0; k < 64; ++k) {
+    for (unsigned char ch : block) want = want * 31 + ch;
+  }
+  // The upstream writes the whole reply at once; the proxy must still hand it on in pieces.
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  for (int k = 0; k < 64; ++k) reply += block;
+  upstream([&](const std::string&, int, int) { return Reply{reply}; });
+  auto p = proxyTo(up->url());
+  auto r = request("GET", "/big");
+  FakeWriter w;
+  w.keep_body = false;
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  EXPECT_EQ(w.body_bytes, kSize);
+  EXPECT_EQ(w.checksum, want);
+  EXPECT_LE(w.max_pending, 128u << 10);
+  EXPECT_FALSE(w.aborted);
+}
+
+TEST_F(ReverseProxyExchange, TunnelsAnUpgradedConnectionBothWays) {
+  upstream([](const std::string& req, int, int) {
+    EXPECT_NE(req.find("\r\nConnection: Upgrade\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << req;
+    return Reply{
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Accept: x\r\n\r\nhello from upstream"};
+  });
+  auto p = proxyTo(up->url());
+  auto r = request("GET", "/ws");
+  r.header.Add("Connection", "Upgrade");
+  r.header.Add("Upgrade", "websocket");
+  FakeWriter w;
+  asio::local::stream_protocol::socket client(ctx), server_end(ctx);
+  asio::local::connect_pair(client, server_end);
+  w.hijack = std::make_unique<PairStream>(std::move(server_end));
+  std::string got;
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto drive = [&]() -> asio::awaitable<void> {
+      char buf[64];
+      // The upstream's bytes after the 101 come first; then it echoes nothing, so send ours.
+      size_t n = co_await client.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      got.assign(buf, n);
+      co_await asio::async_write(client, asio::buffer(std::string("ping")), asio::use_awaitable);
+      client.close();
+    };
+    co_await (serve(*p, r, w) && drive());
+  });
+  EXPECT_EQ(w.status, 101);
+  EXPECT_EQ(w.header.Get("Upgrade"), "websocket");
+  EXPECT_EQ(w.header.Get("Connection"), "Upgrade");
+  EXPECT_EQ(got, "hello from upstream");
+}
+
+}  // namespace
+}  // namespace tarvex::platform::proxy
