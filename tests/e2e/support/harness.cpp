@@ -21,10 +21,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef TARVEX_BINARY
-#define TARVEX_BINARY "tarvex"
-#endif
-
 namespace tarvex::test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,11 +43,21 @@ int statusOf(int raw) {
   return -1;
 }
 
+// The built binary: the build gives its path; failing that, the test executables sit in
+// build/tests/ and the binary in build/.
+fs::path builtBinary() {
+#ifdef TARVEX_BINARY
+  return TARVEX_BINARY;
+#else
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tarvex";
+#endif
+}
+
 // Copies the built binary beside the config. A copy that is already there (same size) is
 // kept: it may be running (a daemon started by an earlier Run), and replacing a running
 // executable would make its /proc/self/exe point at a deleted file.
 void stageBinary(const std::string& dir) {
-  const fs::path src = TARVEX_BINARY;
+  const fs::path src = builtBinary();
   const fs::path dst = fs::path(dir) / "tarvex";
   std::error_code ec;
   if (fs::exists(dst, ec) && fs::file_size(dst, ec) == fs::file_size(src, ec)) return;
