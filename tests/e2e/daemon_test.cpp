@@ -140,6 +140,10 @@ class Daemon : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     pid_t sup = waitSupervisor();
     pid_t worker = sup ? waitWorker(sup) : 0;
+    // Only a worker logs this, after it has read config.json: a test may change the file now.
+    EXPECT_TRUE(
+        WaitUntil([&] { return log().find("tarvex start success") != std::string::npos; }, 10s))
+        << log();
     return {sup, worker};
   }
 
@@ -253,8 +257,9 @@ TEST_F(Daemon, ReloadStartsAWorkerThatRereadsTheConfigThenQuitEndsBoth) {
   pid_t second = waitWorker(sup, first);
   ASSERT_GT(second, 0) << log();
   EXPECT_TRUE(WaitUntil([&] { return !alive(first); }, 5s));
+  // The launcher reads the new file too, but only a worker logs its start.
   EXPECT_TRUE(WaitUntil(
-      [&] { return log("reloaded.log").find("Load config success") != std::string::npos; }, 5s))
+      [&] { return log("reloaded.log").find("tarvex start success") != std::string::npos; }, 5s))
       << log("reloaded.log");
   EXPECT_NE(log("reloaded.log").find("Send signal:" + std::to_string(sup) + " hangup"),
             std::string::npos)

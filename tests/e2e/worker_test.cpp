@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct StopCase {
   std::vector<int> signals;  // sent back to back
   std::string role;          // the "_vigrel" value the worker is started with
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.why; }
 
 class WorkerStop : public ::testing::TestWithParam<StopCase> {};
 
@@ -104,6 +107,8 @@ struct BadConfigCase {
   const char* why;
   std::string config;  // "" writes no config.json at all
 };
+
+void PrintTo(const BadConfigCase& c, std::ostream* os) { *os << c.why; }
 
 class WorkerBadConfig : public ::testing::TestWithParam<BadConfigCase> {};
 

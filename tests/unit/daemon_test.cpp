@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "daemon/pid_file.h"
@@ -22,6 +23,8 @@ struct NameCase {
   const char* executable;
   const char* pid_file;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.executable; }
 
 class PidFileName : public ::testing::TestWithParam<NameCase> {};
 
@@ -45,6 +48,8 @@ struct PidCase {
   const char* content;
   pid_t pid;
 };
+
+void PrintTo(const PidCase& c, std::ostream* os) { *os << c.why; }
 
 class PidParse : public ::testing::TestWithParam<PidCase> {};
 

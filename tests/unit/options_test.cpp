@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct Case {
   std::string value;  // of -s after parsing
   Args rest;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.why; }
 
 class OptionParse : public ::testing::TestWithParam<Case> {};
 
