@@ -157,7 +157,9 @@ boost::system::error_code ParseRequestTarget(std::string_view target, Url& url) 
     view = *r;
   } else {
     auto r = boost::urls::parse_absolute_uri(target);
-    if (!r) {
+    // An HTTP absolute-form names an authority ("scheme://host"); "host:port" parses as a
+    // URI with scheme "host" but is the authority-form of CONNECT.
+    if (!r || !r->has_authority()) {
       // RFC 9112 3.2.3: authority-form ("host:port"), used by CONNECT only.
       auto a = boost::urls::parse_authority(target);
       if (!a || a->has_userinfo()) return badTarget();

@@ -1,0 +1,87 @@
+// Header fields (canonical names, case-insensitive lookups, several values) and HTTP dates.
+#include <gtest/gtest.h>
+
+#include "platform/http/date.h"
+#include "platform/http/header.h"
+
+namespace tarvex::platform::http {
+namespace {
+
+TEST(CanonicalHeaderKeyTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a-b-", "A-B-"},
+      {"-x", "-X"},
+      {"", ""},
+      {"user agent", "user agent"},    // space: not a token, unchanged
+      {"bad:name", "bad:name"},        // ':' is no tchar
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // non-ASCII unchanged
+      {"x_under", "X_under"},          // '_' is a tchar but no word break
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(HeaderTest, SetAddDelKeepOrderAndIgnoreCase) {
+  Header h;
+  h.Add("accept", "a");
+  h.Add("X-Multi", "1");
+  h.Add("x-multi", "2");
+  h.Add("Accept-Encoding", "gzip");
+  EXPECT_EQ(h.Get("ACCEPT"), "a");
+  EXPECT_EQ(h.Values("X-MULTI"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.Fields()[2].first, "X-Multi");
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_EQ(h.Find("missing"), nullptr);
+
+  // Set replaces every value but keeps the first one's position.
+  h.Set("x-multi", "3");
+  ASSERT_EQ(h.Fields().size(), 3u);
+  EXPECT_EQ(h.Fields()[1], (Header::Field{"X-Multi", "3"}));
+  EXPECT_EQ(h.Fields()[2].first, "Accept-Encoding");
+
+  h.Del("ACCEPT");
+  EXPECT_FALSE(h.Has("Accept"));
+  EXPECT_TRUE(h.Has("accept-encoding"));
+  h.Set("New", "v");
+  EXPECT_EQ(h.Fields().back(), (Header::Field{"New", "v"}));
+  h.Clear();
+  EXPECT_TRUE(h.Empty());
+}
+
+TEST(HttpDateTest, FormatsImfFixdate) {
+  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  std::string_view now = CurrentHttpDate();
+  EXPECT_EQ(now.size(), 29u);
+  EXPECT_TRUE(now.ends_with(" GMT"));
+  EXPECT_TRUE(ParseHttpDate(now).has_value());
+}
+
+TEST(HttpDateTest, ParsesTheThreeFormatsAndRefusesOthers) {
+  struct Case {
+    const char* in;
+    std::optional<std::time_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 29 Feb 2024 12:00:00 GMT", 1709208000},  // leap day
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},   // day must be two digits
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},  // no such day
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},  // trailing bytes
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseHttpDate(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tarvex::platform::http
