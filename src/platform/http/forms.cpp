@@ -120,7 +120,8 @@ boost::system::error_code ParseForm(Request& r) {
   boost::system::error_code err;
   const std::string* body = r.body ? r.body->Buffered() : nullptr;
   if (body && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH")) {
-    std::string_view type = mediaType(r.header.Get("Content-Type"), nullptr);
+    const std::string content_type = r.header.Get("Content-Type");  // outlives the view
+    std::string_view type = mediaType(content_type, nullptr);
     if (equalFold(type, "application/x-www-form-urlencoded")) err = ParseQuery(*body, r.form);
   }
   boost::system::error_code query_err = ParseQuery(r.url.raw_query, r.form);
@@ -129,7 +130,8 @@ boost::system::error_code ParseForm(Request& r) {
 
 boost::system::error_code ParseMultipartForm(Request& r, int64_t max_memory) {
   std::multimap<std::string, std::string> params;
-  std::string_view type = mediaType(r.header.Get("Content-Type"), &params);
+  const std::string content_type = r.header.Get("Content-Type");  // outlives the view
+  std::string_view type = mediaType(content_type, &params);
   auto boundary_it = params.find("boundary");
   // RFC 2046 5.1.1: a boundary is 1 to 70 characters.
   if (!equalFold(type, "multipart/form-data") || boundary_it == params.end() ||
