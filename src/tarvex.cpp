@@ -2,8 +2,13 @@
 #include "tarvex.h"
 
 #include <boost/json/string.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "admin/admin.h"
+#include "platform/http/server.h"
 #include "platform/process/whole_file.h"
+#include "server/manager.h"
+#include "server/server.h"
 #include "utils/util.h"
 
 namespace tarvex {
@@ -33,7 +38,9 @@ void normalizeServer(const model::ServerRef& server) {
   if (!server->KeyFile.empty()) server->KeyFile = utils::NormalizePath(server->KeyFile);
 }
 
-bool LoadConfig(std::string& error_message) {
+namespace {
+
+bool loadConfig(std::string& error_message) {
   const std::string path = model::ConfigPath();
   model::Config = {};
   auto text = platform::process::ReadWholeFile(path);
@@ -59,10 +66,43 @@ bool LoadConfig(std::string& error_message) {
   return true;
 }
 
-// The assembly of every configured server; until it lands, the worker starts and serves nothing.
+}  // namespace
+
+bool LoadConfig(std::string& error_message) {
+  // Every relative path is taken from the executable's directory: without it nothing loads.
+  try {
+    return loadConfig(error_message);
+  } catch (const boost::system::system_error& e) {
+    error_message = std::string("cannot locate config.json: ") + e.what();
+    return false;
+  }
+}
+
+// Every port is opened while its first server is registered (the admin server's first), and no
+// connection is served before every server of every port is in the registry.
 void Tarvex::Start() {
+  logger = logging::GetLogger("Server");
   logger.Info("start tarvex");
+  if (!admin::AdminApiProtected())
+    logger.Warn("admin API is not protected: the admin server has no username or no password");
+
+  auto admin_mux = server::NewServeMux(model::Config.Admin);
+  admin::AttachAdminApi(*admin_mux);
+  makeServer(model::Config.Admin, admin_mux);
+  if (model::Config.Servers)
+    for (const auto& conf : *model::Config.Servers) makeServer(conf, server::NewServeMux(conf));
+
+  for (auto& [key, listener] : server::ServerManager()) {
+    listener->Start();
+    listener->Serve();
+  }
   logger.Info("tarvex start success");
+}
+
+void Tarvex::makeServer(const model::ServerRef& conf, platform::http::HandlerPtr handler) {
+  auto http_server = std::make_shared<platform::http::Server>(std::move(handler));
+  auto record = std::make_shared<server::Server>(server::Server{conf, std::move(http_server)});
+  server::AddServer(conf->Name, std::move(record), conf->Port);
 }
 
 }  // namespace tarvex

@@ -6,6 +6,7 @@
 
 #include "logging/logger.h"
 #include "model/model.h"
+#include "platform/http/handler.h"
 
 namespace tarvex {
 
@@ -23,8 +24,13 @@ void normalizeServer(const model::ServerRef& server);
 // The worker's application: built and started once on the worker's main thread.
 class Tarvex {
  public:
+  // Builds every server's path multiplexer and HTTP server, registers them by port and starts
+  // every port listener; returns once they serve (on the event-loop threads).
   void Start();
-  logging::Logger logger = logging::GetLogger("Server");
+  // Pairs a configuration record with an HTTP server over handler and registers it.
+  void makeServer(const model::ServerRef& conf, platform::http::HandlerPtr handler);
+
+  logging::Logger logger;
 };
 
 }  // namespace tarvex

@@ -85,7 +85,12 @@ class H1Writer final : public ResponseWriter {
   asio::awaitable<bool> Finish() {
     if (!error_) {
       if (status_ == 0) status_ = 200;
-      error_ = sent_ ? co_await sendBuffered(true) : co_await commit(true);
+      // Not a conditional expression: GCC 12 evaluates both co_await operands of "?:".
+      if (sent_) {
+        error_ = co_await sendBuffered(true);
+      } else {
+        error_ = co_await commit(true);
+      }
     }
     if (error_ || plan_.close) co_return false;
     // A body shorter than its Content-Length leaves the client waiting: close instead.
