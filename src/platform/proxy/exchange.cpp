@@ -284,9 +284,12 @@ asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser)
     co_return;
   }
   // Nothing of the body has arrived yet: let the client see the head now.
-  if (conn->in.size() == 0 && co_await w_.Flush()) {
-    conn->Close();
-    co_return;
+  // (No co_await inside "&&": GCC 12 mis-sequences it.)
+  if (conn->in.size() == 0) {
+    if (co_await w_.Flush()) {
+      conn->Close();
+      co_return;
+    }
   }
   parser.set_sink([this](std::string_view piece) { w_.Write(piece); });
   parser.eager(true);
