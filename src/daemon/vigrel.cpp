@@ -115,9 +115,11 @@ pid_t Vigrel::getDaemonProcess() const {
   if (pid == 0 || pid == proc::OwnPid()) return 0;
   if (proc::SendSignal(pid, 0)) return 0;
   // A live process under a reused pid is not our supervisor unless it runs this executable; a
-  // process we may not inspect is no supervisor of ours either.
+  // process we may not inspect is no supervisor of ours either. One that runs an earlier file at
+  // our path (replaced by an upgrade since) is ours: the kernel marks that link " (deleted)".
   auto exe = proc::ExecutableOf(pid);
-  if (!exe || exe_.empty() || *exe != exe_) return 0;
+  if (!exe || exe_.empty()) return 0;
+  if (*exe != exe_ && *exe != exe_ + " (deleted)") return 0;
   return pid;
 }
 

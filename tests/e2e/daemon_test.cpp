@@ -318,6 +318,19 @@ TEST_F(Daemon, APidFileNamingAnotherLiveProcessIsNoSupervisor) {
   EXPECT_TRUE(alive(stranger));
 }
 
+TEST_F(Daemon, ASupervisorRunningAReplacedBinaryIsStillFoundAndQuits) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  // An upgrade: a new file renamed over the path that the supervisor runs.
+  fs::copy_file(exe(), exe() + ".new");
+  fs::rename(exe() + ".new", exe());
+  EXPECT_EQ(launch().out, "daemon is running with pid: " + std::to_string(sup) + "\n");
+  EXPECT_EQ(launch({"-s", "quit"}).out, "");
+  EXPECT_EQ(WaitChild(sup, 10s), 0) << log();
+  supervisors_.erase(sup);
+  EXPECT_TRUE(WaitUntil([&] { return !alive(worker); }, 5s));
+}
+
 TEST_F(Daemon, ACrashLoopIsSlowedAndAQuitDuringTheDelayEndsItAtOnce) {
   auto [sup, worker] = startDaemon();
   ASSERT_GT(worker, 0);
