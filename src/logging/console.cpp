@@ -1,7 +1,11 @@
 // The console appender: one coloured line per event on standard output.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "logging/internal.h"
 
@@ -25,6 +29,40 @@ std::string_view colourOf(int64_t level) {
   }
 }
 
+// Returns the errno of the failed write, 0 when everything was written.
+int writeAll(std::string_view out) {
+  while (!out.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    out.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+bool stdoutIsPipe() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// A console pipe whose reader has gone would raise SIGPIPE and end the process; logging must
+// never do that, so the write runs with SIGPIPE blocked and a SIGPIPE it caused is consumed.
+void writeWithoutSigpipe(std::string_view out) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  if (writeAll(out) == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 void ConsoleAppender::Append(const LogEvent& event) {
@@ -34,14 +72,10 @@ void ConsoleAppender::Append(const LogEvent& event) {
   out += format(event);
   out += "\x1b[0m";
   // One write for the whole line so that concurrent lines never mix; failures are ignored.
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (stdoutIsPipe()) {
+    writeWithoutSigpipe(out);
+  } else {
+    writeAll(out);
   }
 }
 

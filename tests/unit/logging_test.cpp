@@ -405,5 +405,19 @@ TEST(ConsoleAppenderTest, EachLevelHasItsColourAndResetFollowsTheNewline) {
   }
 }
 
+TEST(ConsoleAppenderTest, ConsolePipeWithoutReaderDoesNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(3);
+        close(fds[0]);  // nobody will ever read: a write raises SIGPIPE unless guarded
+        dup2(fds[1], STDOUT_FILENO);
+        GetLogger("c").Error("into a broken pipe");
+        GetLogger("c").Error("and again");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tarvex::logging
