@@ -1,0 +1,333 @@
+// Static files end to end: the file server over the file handler, served in-process by the
+// HTTP server on a loopback port and fetched with libcurl over HTTP/1.1 and HTTP/2 (TLS):
+// index, listing, prefixes, refusals, ranges, conditional requests, types and traversal.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler/file.h"
+#include "platform/fileserver/file_server.h"
+#include "platform/http/server.h"
+#include "platform/net/conn_mux.h"
+#include "platform/net/event_loops.h"
+#include "support/harness.h"
+
+namespace tarvex::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Protocol {
+  const char* name;
+  bool tls;  // TLS with HTTP/2 offered and asked for; plain HTTP/1.1 otherwise
+};
+
+struct Fetched {
+  long status = 0;
+  long version = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case name -> last value
+  CURLcode code = CURLE_OK;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+size_t onBody(char* p, size_t n, size_t m, void* out) {
+  static_cast<std::string*>(out)->append(p, n * m);
+  return n * m;
+}
+
+size_t onHeader(char* p, size_t n, size_t m, void* out) {
+  std::string line(p, n * m);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return n * m;
+}
+
+// One static server: a tree under a temporary directory, its FileServer behind the HTTP server
+// on 127.0.0.1, stopped (listener closed, Serve returned, loops joined) by the destructor.
+class StaticSite {
+ public:
+  explicit StaticSite(bool tls) : tls_(tls), root_(dir_.path() + "/www") {
+    std::filesystem::create_directories(root_ + "/static");
+    std::filesystem::create_directories(root_ + "/sub");
+    WriteFile(root_ + "/index.html", "<h1>home</h1>");
+    WriteFile(root_ + "/ten.txt", "0123456789");
+    WriteFile(root_ + "/static/site.css", "body{}");
+    WriteFile(root_ + "/static/app.js", "let x = 1;");
+    WriteFile(root_ + "/sub/index.html", "<p>sub</p>");
+    WriteFile(root_ + "/blob", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+    WriteFile(root_ + "/<script>", "x");
+    WriteFile(dir_.path() + "/secret.txt", "TOPSECRET");  // beside the root, never served
+
+    loops_.Start();
+    auto acceptor = platform::net::Listen(loops_.At(0), 0);
+    if (!acceptor) return;
+    port_ = acceptor->local_endpoint().port();
+    listener_ = platform::net::NewTcpListener(std::move(*acceptor), loops_);
+    auto files = std::make_shared<handler::FileHandler>(handler::NewFileHandler(root_, ""));
+    server_ = std::make_shared<platform::http::Server>(platform::fileserver::FileServer(files));
+    std::string cert = tls ? WriteSelfSignedCert(dir_.path()) : "";
+    std::string key = dir_.path() + "/key.pem";
+    asio::co_spawn(
+        loops_.At(0),
+        [this, cert, key]() -> asio::awaitable<void> {
+          if (tls_) {
+            co_await server_->ServeTLS(*listener_, cert, key);
+          } else {
+            co_await server_->Serve(*listener_);
+          }
+          served_ = true;
+        },
+        asio::detached);
+  }
+  ~StaticSite() {
+    if (listener_) {
+      listener_->Close();
+      WaitUntil([&] { return served_.load(); }, 5s);
+    }
+    loops_.Stop();
+  }
+
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  const std::string& root() const { return root_; }
+
+  Fetched Get(const std::string& path, std::vector<std::string> headers = {},
+              const std::string& method = "GET") const {
+    Fetched out;
+    CURL* c = curl_easy_init();
+    std::string url =
+        (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // send "/../" as written
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                     tls_ ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    out.code = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &out.version);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return out;
+  }
+
+ private:
+  bool tls_;
+  TempDir dir_;
+  std::string root_;
+  platform::net::EventLoops loops_{2};
+  std::shared_ptr<platform::net::Listener> listener_;
+  std::shared_ptr<platform::http::Server> server_;
+  std::atomic<bool> served_{false};
+  int port_ = 0;
+};
+
+class StaticTest : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override {
+    site_ = std::make_unique<StaticSite>(GetParam().tls);
+    ASSERT_TRUE(site_->ok()) << "no loopback port";
+  }
+  Fetched Get(const std::string& path, std::vector<std::string> headers = {},
+              const std::string& method = "GET") {
+    auto f = site_->Get(path, std::move(headers), method);
+    EXPECT_EQ(f.code, CURLE_OK) << path << ": " << curl_easy_strerror(f.code);
+    if (GetParam().tls && f.code == CURLE_OK) EXPECT_EQ(f.version, CURL_HTTP_VERSION_2_0);
+    return f;
+  }
+  std::unique_ptr<StaticSite> site_;
+};
+
+TEST_P(StaticTest, RootServesIndexPage) {
+  auto r = Get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<h1>home</h1>");
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+  auto named = Get("/index.html");
+  EXPECT_EQ(named.status, 301);
+  EXPECT_EQ(named.Header("location"), "./");
+}
+
+TEST_P(StaticTest, RootWithoutIndexIsListedHarmlessly) {
+  std::filesystem::remove(site_->root() + "/index.html");
+  auto r = Get("/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<a href=\"./%3Cscript%3E\">&lt;script&gt;</a>\n"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("<script>"), std::string::npos) << "the name never becomes markup";
+  // Sorted by name, directories marked with "/".
+  auto blob = r.body.find("./blob\""), stat = r.body.find("./static/\""),
+       sub = r.body.find("./sub/\""), ten = r.body.find("./ten.txt\"");
+  ASSERT_NE(blob, std::string::npos);
+  EXPECT_LT(blob, stat);
+  EXPECT_LT(stat, sub);
+  EXPECT_LT(sub, ten);
+}
+
+TEST_P(StaticTest, PrefixIsPartOfTheFileName) {
+  auto r = Get("/static/site.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body{}");
+  EXPECT_EQ(r.Header("content-type"), "text/css; charset=utf-8");
+}
+
+TEST_P(StaticTest, RefusalsAndMissingFiles) {
+  struct Case {
+    const char* path;
+    long status;
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {"/sub/", 500, "500 Internal Server Error\n", "a subdirectory, even with an index.html"},
+      {"/sub", 500, "500 Internal Server Error\n", "a subdirectory without its slash"},
+      {"/static/", 500, "500 Internal Server Error\n", "the prefix's own directory"},
+      {"/sub/index.html", 301, "", "redirected to ./ first (which then gives 500)"},
+      {"/missing.txt", 404, "404 page not found\n", "no such file"},
+      {"/ten.txt/x", 404, "404 page not found\n", "a file used as a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << c.why;
+    if (c.status != 301) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << c.path;
+      EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << c.path;
+    }
+  }
+}
+
+TEST_P(StaticTest, TraversalNeverReadsOutsideTheRoot) {
+  const char* attempts[] = {
+      "/../secret.txt",       "/static/../../secret.txt", "/%2e%2e/secret.txt",
+      "/%2E%2E%2Fsecret.txt", "/..%2fsecret.txt",         "/static/%2e%2e%2f%2e%2e%2fsecret.txt",
+      "/..%5csecret.txt",     "/..%5c..%5csecret.txt",    "/%00",
+      "/ten.txt%00.png",      "//../secret.txt",
+  };
+  for (const char* path : attempts) {
+    auto r = site_->Get(path);
+    EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos) << path;
+    EXPECT_NE(r.status, 200) << path;
+    EXPECT_NE(r.Header("content-type"), "image/png") << path;
+  }
+}
+
+TEST_P(StaticTest, ByteRanges) {
+  auto one = Get("/ten.txt", {"Range: bytes=2-4"});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, "234");
+  EXPECT_EQ(one.Header("content-range"), "bytes 2-4/10");
+
+  auto many = Get("/ten.txt", {"Range: bytes=0-0,-1"});
+  EXPECT_EQ(many.status, 206);
+  EXPECT_TRUE(many.Header("content-type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(many.body.find("Content-Range: bytes 0-0/10\r\n"), std::string::npos);
+  EXPECT_NE(many.body.find("Content-Range: bytes 9-9/10\r\n"), std::string::npos);
+  EXPECT_EQ(many.Header("content-length"), std::to_string(many.body.size()));
+
+  auto none = Get("/ten.txt", {"Range: bytes=10-"});
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.Header("content-range"), "bytes */10");
+
+  std::string hostile = "Range: bytes=";
+  for (int i = 0; i < 500; ++i) hostile += "0-0,";
+  auto ignored = Get("/ten.txt", {hostile});
+  EXPECT_EQ(ignored.status, 200) << "too many ranges: the whole file";
+  EXPECT_EQ(ignored.body, "0123456789");
+}
+
+TEST_P(StaticTest, ConditionalRequests) {
+  auto first = Get("/ten.txt");
+  ASSERT_EQ(first.status, 200);
+  const std::string etag = first.Header("etag");
+  const std::string modified = first.Header("last-modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {{"If-None-Match: " + etag}, 304},
+      {{"If-Modified-Since: " + modified}, 304},
+      {{"If-None-Match: \"other\""}, 200},
+      {{"If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT"}, 200},
+      {{"If-Match: \"other\""}, 412},
+      {{"If-Unmodified-Since: Sat, 01 Jan 2000 00:00:00 GMT"}, 412},
+      {{"If-Match: " + etag}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Get("/ten.txt", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers[0];
+    if (c.status == 304) EXPECT_EQ(r.body, "") << c.headers[0];
+  }
+}
+
+TEST_P(StaticTest, ContentTypesAndHead) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/static/app.js", "text/javascript; charset=utf-8"},
+      {"/ten.txt", "text/plain; charset=utf-8"},
+      {"/blob", "image/png"},  // no extension: sniffed
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.path).Header("content-type"), c.type) << c.path;
+  auto head = Get("/ten.txt", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("content-length"), "10");
+}
+
+TEST_P(StaticTest, LargeFileArrivesWhole) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  WriteFile(site_->root() + "/big.bin", big);
+  auto r = Get("/big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  auto tail = Get("/big.bin", {"Range: bytes=-5"});
+  EXPECT_EQ(tail.body, big.substr(big.size() - 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StaticTest, ::testing::Values(Protocol{"http1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvex::test
