@@ -305,6 +305,31 @@ TEST_F(LoggingTest, FileAppenderThatCannotOpenLosesTheLineAndRetriesLater) {
   EXPECT_NE(text.find(" - kept\n"), std::string::npos);
 }
 
+// The descriptor that this process holds open on path, or -1.
+int openDescriptorOf(const std::string& path) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST_F(LoggingTest, FileClosedBehindTheAppendersBackIsOpenedAgain) {
+  const std::string path = dir_ + "/reopen.log";
+  LoggersConfig config;
+  config.Appenders["f"] = fileAppender(path);
+  config.Categories["c"] = {"info", {"f"}};
+  Configure(config);
+  GetLogger("c").Info("one");
+  const int fd = openDescriptorOf(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  GetLogger("c").Info("two");
+  const std::string text = readAll(path);
+  EXPECT_NE(text.find(" - one\n"), std::string::npos);
+  EXPECT_NE(text.find(" - two\n"), std::string::npos) << "the line after the close is kept";
+}
+
 TEST_F(LoggingTest, SharedAppenderIsOneInstanceAndSamePathTwiceOpensTwice) {
   const std::string path = dir_ + "/shared.log";
   LoggersConfig config;
