@@ -174,6 +174,26 @@ TEST_F(Daemon, LauncherStartsASupervisorWithItsPidFileAndOneWorker) {
   }
 }
 
+TEST_F(Daemon, AnExecutableWithAnExtensionGetsItsPidFileWithoutIt) {
+  launch({"-h"});  // stages the binary beside config.json
+  const std::string bin = dir_.path() + "/server.bin";
+  fs::copy_file(exe(), bin);
+  pid_t launcher = SpawnProgram(bin, {bin}, {}, dir_.path(), "/dev/null", "/dev/null");
+  ASSERT_GT(launcher, 0);
+  EXPECT_EQ(WaitChild(launcher, 10s), 0);
+  pid_t sup = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        sup = std::atoi(ReadFile(dir_.path() + "/server.pid").c_str());
+        return sup > 0;
+      },
+      10s));
+  ASSERT_GT(sup, 0);
+  supervisors_.insert(sup);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(sup) + "/exe"), bin);
+  EXPECT_FALSE(fs::exists(pidFile()));
+}
+
 TEST_F(Daemon, LauncherArgumentsReachEveryWorkerSplitAtSemicolons) {
   // An empty -s is no option: a supervisor starts, and the option travels on in g_args.
   auto [sup, worker] = startDaemon({"-s", "", "first;second", "third"});
