@@ -2,13 +2,12 @@
 // whole in memory once read with ReadAll.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/result.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
 
 namespace tarvex::platform::http {
 

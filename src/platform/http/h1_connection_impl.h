@@ -116,11 +116,12 @@ asio::awaitable<bool> H1Connection<S>::readHead() {
       boost::system::error_code ec;
       size_t used = parser.Feed(buf_.Pending(), ec);
       buf_.Consume(used);
-      if (parser.is_header_done()) co_return true;
+      // An error first: a refusal from the end-of-head checks comes with the head done.
       if (ec && ec != bhttp::error::need_more) {
         co_await refuse(parser.Refusal());
         co_return false;
       }
+      if (parser.is_header_done()) co_return true;
       if (!ec && used > 0) continue;
     }
     auto now = Clock::now();
@@ -276,8 +277,11 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
   } else {
     // Lingering close: stop sending, then read what the client still sends for a moment, so
     // that closing with unread bytes does not reset the connection before it read our reply.
+    // Needed only when request bytes may be left unread (a refusal, an undrained body).
+    bool unread = read_failed_ || buf_.PendingSize() > 0 ||
+                  (ex_ && ex_->parser && !ex_->parser->is_done()) || socket().available(ec) > 0;
     socket().shutdown(asio::socket_base::shutdown_send, ec);
-    if (!ec) {
+    if (!ec && unread) {
       char scratch[4096];
       size_t budget = 64 * 1024;
       expired_ = false;

@@ -30,10 +30,13 @@ class H1DeadlineTicker final : public asio::execution_context::service {
     if (head_ == d) head_ = d->next_;
     if (cursor_ == d) cursor_ = d->next_;
     d->prev_ = d->next_ = nullptr;
+    // Nothing left to watch: stop ticking, so a loop with no connections can run out of work.
+    if (!head_ && running_ && timer_) timer_->cancel();
   }
 
  private:
   void shutdown() override {
+    shutting_down_ = true;
     if (timer_) timer_->cancel();
   }
 
@@ -42,7 +45,9 @@ class H1DeadlineTicker final : public asio::execution_context::service {
     timer_->expires_after(kTick);
     timer_->async_wait([this](boost::system::error_code ec) {
       if (ec) {
+        // Cancelled because the list ran empty; a connection may have come since.
         running_ = false;
+        if (head_ && ec == asio::error::operation_aborted && !shutting_down_) start();
         return;
       }
       check();
@@ -72,6 +77,7 @@ class H1DeadlineTicker final : public asio::execution_context::service {
   H1Deadline* head_ = nullptr;
   H1Deadline* cursor_ = nullptr;
   bool running_ = false;
+  bool shutting_down_ = false;
 };
 
 H1Deadline::H1Deadline(const asio::any_io_executor& loop)

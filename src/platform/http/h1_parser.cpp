@@ -38,6 +38,15 @@ bool validHost(std::string_view h) {
   return true;
 }
 
+// The request line at the start of data ends with "HTTP/d.d" and CRLF.
+bool wellFormedVersion(std::string_view data) {
+  size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol < 8) return false;
+  std::string_view v = data.substr(eol - 8, 8);
+  return v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' &&
+         v[7] <= '9' && data.substr(0, eol).find('\n') == std::string_view::npos;
+}
+
 // 0 when every coding is "chunked" and the last one is; 501 for a coding we do not
 // implement; 400 for a list that does not end with chunked (RFC 9112 6.3 item 4).
 int checkCodings(std::string_view value) {
@@ -86,8 +95,8 @@ size_t H1RequestParser::Feed(std::string_view data, boost::system::error_code& e
   if (refusal_ == 0) {
     if (ec == bhttp::error::header_limit) {
       refusal_ = 431;
-    } else if (ec == bhttp::error::bad_version) {
-      refusal_ = 505;
+    } else if (ec == bhttp::error::bad_version && wellFormedVersion(data)) {
+      refusal_ = 505;  // a version we do not speak, not a malformed line
     } else {
       refusal_ = 400;
     }
@@ -221,8 +230,8 @@ asio::awaitable<boost::system::result<Request>> ReadRequestHead(net::PeekReader&
       boost::system::error_code ec;
       size_t n = parser.Feed(std::string_view(buf).substr(used), ec);
       used += n;
-      if (parser.is_header_done()) co_return req;
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return req;
       if (n > 0 && used < buf.size()) continue;
     }
     size_t old = buf.size();

@@ -76,6 +76,12 @@ class H1Writer final : public ResponseWriter {
     return std::make_unique<H1Hijacked<S>>(conn_.stream_, std::move(pending));
   }
 
+  // The handler gave the response up: nothing more is sent and the connection closes after
+  // it, so a cut body never ends the way a complete one does.
+  void Abort() override {
+    if (!error_) error_ = asio::error::connection_aborted;
+  }
+
   int Status() const override { return status_; }
   bool HeadersSent() const override { return sent_; }
   bool IsHead() const override { return head_; }

@@ -2,12 +2,11 @@
 // error reply, a prefix-stripping handler and Set-Cookie writing.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"

@@ -2,14 +2,13 @@
 // headers are committed and bytes sent by co_await Flush() or when the handler returns.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "platform/http/header.h"
 

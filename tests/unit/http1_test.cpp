@@ -1,0 +1,623 @@
+// The HTTP/1 engine without a network: response head rules, framing refusals, and whole
+// connections over a socket pair (pipelining in every split, bodies, 100-continue, drain,
+// HEAD, streaming, upgrade, timeouts).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <regex>
+
+#include "platform/http/h1_connection.h"
+
+namespace tarvex::platform::http {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+// ---- Response head rules -------------------------------------------------------------------
+
+TEST(PrepareResponseHeadTest, Table) {
+  struct Case {
+    const char* why;
+    H1HeadFacts facts;
+    Header::Field preset;  // a field the handler set ("" name: none)
+    H1Framing framing;
+    uint64_t length;
+    bool close;
+    std::vector<Header::Field> want;  // fields that must be present
+    std::vector<std::string> absent;  // fields that must not be
+  };
+  auto facts = [](int status, bool head, int minor, bool ka, bool complete, uint64_t size,
+                  std::string_view first) {
+    return H1HeadFacts{status, head, minor, ka, complete, size, first};
+  };
+  const Case cases[] = {
+      {"complete body gets a length and a sniffed type",
+       facts(200, false, 1, true, true, 5, "hello"),
+       {},
+       H1Framing::kLength,
+       5,
+       false,
+       {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}},
+       {"Transfer-Encoding", "Connection"}},
+      {"the handler's type is kept",
+       facts(200, false, 1, true, true, 5, "<html"),
+       {"Content-Type", "application/json"},
+       H1Framing::kLength,
+       5,
+       false,
+       {{"Content-Type", "application/json"}},
+       {}},
+      {"streamed HTTP/1.1 body is chunked",
+       facts(200, false, 1, true, false, 3, "abc"),
+       {},
+       H1Framing::kChunked,
+       0,
+       false,
+       {{"Transfer-Encoding", "chunked"}},
+       {"Content-Length"}},
+      {"streamed HTTP/1.0 body ends with the connection",
+       facts(200, false, 0, true, false, 3, "abc"),
+       {},
+       H1Framing::kClose,
+       0,
+       true,
+       {{"Connection", "close"}},
+       {"Transfer-Encoding"}},
+      {"a declared length frames a streamed body",
+       facts(200, false, 1, true, false, 3, "abc"),
+       {"Content-Length", "10"},
+       H1Framing::kLength,
+       10,
+       false,
+       {{"Content-Length", "10"}},
+       {"Transfer-Encoding"}},
+      {"the real size wins over a wrong declared one",
+       facts(200, false, 1, true, true, 3, "abc"),
+       {"Content-Length", "10"},
+       H1Framing::kLength,
+       3,
+       false,
+       {{"Content-Length", "3"}},
+       {}},
+      {"a non-numeric length is dropped",
+       facts(200, false, 1, true, false, 0, ""),
+       {"Content-Length", "ten"},
+       H1Framing::kChunked,
+       0,
+       false,
+       {},
+       {"Content-Length"}},
+      {"a handler's Transfer-Encoding is ours to decide",
+       facts(200, false, 1, true, true, 2, "ab"),
+       {"Transfer-Encoding", "chunked"},
+       H1Framing::kLength,
+       2,
+       false,
+       {{"Content-Length", "2"}},
+       {"Transfer-Encoding"}},
+      {"empty complete body: length 0, no type",
+       facts(200, false, 1, true, true, 0, ""),
+       {},
+       H1Framing::kLength,
+       0,
+       false,
+       {{"Content-Length", "0"}},
+       {"Content-Type"}},
+      {"HEAD states the GET length, sends no body",
+       facts(200, true, 1, true, true, 5, "hello"),
+       {},
+       H1Framing::kNone,
+       0,
+       false,
+       {{"Content-Length", "5"}},
+       {"Transfer-Encoding"}},
+      {"HEAD keeps a declared length",
+       facts(200, true, 1, true, false, 0, ""),
+       {"Content-Length", "100"},
+       H1Framing::kNone,
+       0,
+       false,
+       {{"Content-Length", "100"}},
+       {}},
+      {"HEAD with nothing written claims no length",
+       facts(200, true, 1, true, true, 0, ""),
+       {},
+       H1Framing::kNone,
+       0,
+       false,
+       {},
+       {"Content-Length", "Transfer-Encoding"}},
+      {"204 has no length",
+       facts(204, false, 1, true, true, 0, ""),
+       {"Content-Length", "0"},
+       H1Framing::kNone,
+       0,
+       false,
+       {},
+       {"Content-Length", "Content-Type"}},
+      {"304 may keep the selected length",
+       facts(304, false, 1, true, true, 0, ""),
+       {"Content-Length", "42"},
+       H1Framing::kNone,
+       0,
+       false,
+       {{"Content-Length", "42"}},
+       {}},
+      {"the request asked to close",
+       facts(200, false, 1, false, true, 0, ""),
+       {},
+       H1Framing::kLength,
+       0,
+       true,
+       {{"Connection", "close"}},
+       {}},
+      {"HTTP/1.0 keep-alive is confirmed",
+       facts(200, false, 0, true, true, 0, ""),
+       {},
+       H1Framing::kLength,
+       0,
+       false,
+       {{"Connection", "keep-alive"}},
+       {}},
+      {"the handler asked to close",
+       facts(200, false, 1, true, true, 0, ""),
+       {"Connection", "Close"},
+       H1Framing::kLength,
+       0,
+       true,
+       {{"Connection", "close"}},
+       {}},
+      {"101 leaves Connection to the handler",
+       facts(101, false, 1, true, false, 0, ""),
+       {"Connection", "Upgrade"},
+       H1Framing::kNone,
+       0,
+       false,
+       {{"Connection", "Upgrade"}},
+       {"Content-Length"}},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    if (!c.preset.first.empty()) h.Set(c.preset.first, c.preset.second);
+    H1Plan plan = PrepareResponseHead(h, c.facts);
+    EXPECT_EQ(plan.framing, c.framing) << c.why;
+    if (c.framing == H1Framing::kLength) EXPECT_EQ(plan.length, c.length) << c.why;
+    EXPECT_EQ(plan.close, c.close) << c.why;
+    for (const auto& [name, value] : c.want) EXPECT_EQ(h.Get(name), value) << c.why << ": " << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(h.Has(name)) << c.why << ": " << name;
+  }
+}
+
+TEST(AppendResponseHeadTest, WireFormCannotBeSplitByValues) {
+  Header h;
+  h.Add("X-Evil", "a\r\nSet-Cookie: owned");
+  h.Add("Bad Name", "dropped");
+  h.Add("X-Ok", "fine");
+  std::string out;
+  AppendResponseHead(out, 404, h);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 404 Not Found\r\nX-Evil: a  Set-Cookie: owned\r\n"));
+  EXPECT_EQ(out.find("Bad Name"), std::string::npos);
+  EXPECT_NE(out.find("X-Ok: fine\r\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\r\nDate: \\w{3}, \\d{2} \\w{3} \\d{4} [0-9:]{8} GMT\r\n\r\n$")));
+  h.Set("Date", "fixed");
+  out.clear();
+  AppendResponseHead(out, 200, h);
+  EXPECT_EQ(out.find("Date: Mon"), std::string::npos);  // the handler's Date is kept alone
+}
+
+// ---- Whole connections over a socket pair --------------------------------------------------
+
+// One step of the client: send bytes, or wait until the output so far contains a text.
+struct Step {
+  std::string send;
+  std::string await;
+};
+
+struct Result {
+  std::string output;   // everything the server sent, Date values replaced by "D"
+  bool closed = false;  // the server closed the connection (EOF reached)
+};
+
+std::string normalizeDates(std::string s) {
+  static const std::regex date("Date: [^\r]*");
+  return std::regex_replace(s, date, "Date: D");
+}
+
+// Runs one connection with handler, driving the client side by steps (yielding to the server
+// between steps, so each step arrives as a separate read); then half-closes unless keep_open.
+Result runConnection(HandlerPtr handler, std::vector<Step> steps, ServerOptions options = {},
+                     bool keep_open = false) {
+  asio::io_context ctx;
+  Socket server(ctx), client(ctx);
+  asio::local::connect_pair(server, client);
+  Result result;
+  auto serve = [](std::shared_ptr<Socket> s, HandlerPtr h,
+                  ServerOptions o) -> asio::awaitable<void> {
+    H1Connection<Socket> conn(std::move(s), std::move(h), o, "peer:1", std::string());
+    co_await conn.Run();
+  };
+  asio::co_spawn(ctx, serve(std::make_shared<Socket>(std::move(server)), handler, options),
+                 asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        char buf[4096];
+        for (const Step& step : steps) {
+          if (!step.send.empty()) {
+            // The server may have closed already (and then this write fails): read anyway.
+            co_await asio::async_write(client, asio::buffer(step.send),
+                                       asio::as_tuple(asio::use_awaitable));
+            for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
+          }
+          while (!step.await.empty() && result.output.find(step.await) == std::string::npos) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            result.output.append(buf, n);
+          }
+        }
+        boost::system::error_code ignored;  // the server may have closed already
+        if (!keep_open) client.shutdown(asio::socket_base::shutdown_send, ignored);
+        for (;;) {
+          auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
+                                                         asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            result.closed = ec == asio::error::eof;
+            break;
+          }
+          result.output.append(buf, n);
+        }
+      },
+      asio::detached);
+  ctx.run_for(10s);  // bounded: a hang fails the test instead of stalling the suite
+  result.output = normalizeDates(result.output);
+  return result;
+}
+
+Result runConnection(HandlerPtr handler, std::string input, ServerOptions options = {}) {
+  return runConnection(std::move(handler), std::vector<Step>{{std::move(input), ""}}, options);
+}
+
+// Answers "<method> <path> body=<body> t=<trailer X-T>", reading the whole body.
+HandlerPtr echoHandler() {
+  return HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body, 1 << 20);
+    if (!body) {
+      Error(w, "body: " + body.error().message(), 400);
+      co_return;
+    }
+    w.GetHeader().Set("Content-Type", "text/plain");
+    w.Write(r.method + " " + r.url.path + " host=" + r.host + " body=" + *body +
+            " t=" + r.trailer.Get("X-T"));
+  });
+}
+
+int countResponses(const std::string& out) {
+  int n = 0;
+  for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos;
+       at = out.find("HTTP/1.1 ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+const std::string kPipelined =
+    "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+    "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+    "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-T: tv\r\n\r\n"
+    "GET /d HTTP/1.0\r\n\r\n"
+    "GET /never HTTP/1.1\r\nHost: x\r\n\r\n";  // after the 1.0 request closed the connection
+
+TEST(H1ConnectionTest, PipelinedRequestsAnsweredInOrder) {
+  Result r = runConnection(echoHandler(), kPipelined);
+  EXPECT_TRUE(r.closed);
+  auto ok = [](std::string body, std::string extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extra + "Date: D\r\n\r\n" + body;
+  };
+  const std::string want = ok("GET /a host=x body= t=") + ok("POST /b host=x body=hello t=") +
+                           ok("POST /c host=x body=abcde t=tv") +
+                           ok("GET /d host= body= t=", "Connection: close\r\n");
+  EXPECT_EQ(r.output, want);
+}
+
+TEST(H1ConnectionTest, SameAnswerForEverySplitOfThePipelinedInput) {
+  const std::string reference = runConnection(echoHandler(), kPipelined).output;
+  ASSERT_EQ(countResponses(reference), 4);
+  for (size_t cut = 1; cut < kPipelined.size(); ++cut) {
+    Result r = runConnection(echoHandler(),
+                             {{kPipelined.substr(0, cut), ""}, {kPipelined.substr(cut), ""}});
+    ASSERT_EQ(r.output, reference) << "split at " << cut;
+  }
+}
+
+TEST(H1ConnectionTest, RefusalsAnswerOnceAndClose) {
+  struct Case {
+    const char* why;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Content-Length with Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"Transfer-Encoding with Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       400},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"repeated equal lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n", 400},
+      {"a length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\n", 400},
+      {"a signed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\n", 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding after chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
+      {"two Transfer-Encoding fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       400},
+      {"Transfer-Encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", 400},
+      {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"no request line", "HELLO\r\n\r\n", 400},
+      {"space in the name", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
+      {"bad escape in the target", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"unknown expectation",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417},
+      {"head over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", 431},
+      {"request line over the limit", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n", 431},
+  };
+  ServerOptions options;
+  options.max_head_bytes = 2048;
+  for (const Case& c : cases) {
+    // A valid request follows: a refused one must never let it be read (no smuggling).
+    Result r =
+        runConnection(echoHandler(), c.head + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n", options);
+    std::string want = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_TRUE(r.output.starts_with(want)) << c.why << "\n" << r.output;
+    EXPECT_EQ(countResponses(r.output), 1) << c.why;
+    EXPECT_NE(r.output.find("Connection: close\r\n"), std::string::npos) << c.why;
+    EXPECT_TRUE(r.closed) << c.why;
+  }
+}
+
+TEST(H1ConnectionTest, BrokenChunkEndsTheConnection) {
+  Result r = runConnection(echoHandler(),
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                           "chunked\r\n\r\nzz\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(r.output.starts_with("HTTP/1.1 400 ")) << r.output;
+  EXPECT_EQ(countResponses(r.output), 1);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(H1ConnectionTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  Result r = runConnection(
+      echoHandler(),
+      {{"POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+        "100 Continue\r\n\r\n"},
+       {"data", "body=data"}});
+  EXPECT_TRUE(r.output.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << r.output;
+  EXPECT_NE(r.output.find("POST /up host=x body=data"), std::string::npos);
+}
+
+TEST(H1ConnectionTest, NoContinueAndCloseWhenTheHandlerIgnoresTheBody) {
+  auto handler = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    Error(w, "no", 403);
+    co_return;
+  });
+  Result r = runConnection(
+      handler,
+      {{"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "no\n"}},
+      {}, /*keep_open=*/true);
+  EXPECT_EQ(r.output.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(r.output.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(r.closed);  // the body may never come: the connection is not kept
+}
+
+TEST(H1ConnectionTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+  auto ignore = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Write("seen " + r.url.path);
+    co_return;
+  });
+  ServerOptions options;
+  options.max_drain_bytes = 16;
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  Result small = runConnection(
+      ignore, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + next,
+      options);
+  EXPECT_EQ(countResponses(small.output), 2) << small.output;
+  EXPECT_NE(small.output.find("seen /next"), std::string::npos);
+
+  Result big = runConnection(
+      ignore,
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'z') + next,
+      options);
+  EXPECT_EQ(countResponses(big.output), 1) << big.output;
+  EXPECT_TRUE(big.closed);
+}
+
+TEST(H1ConnectionTest, HeadSendsNoBodyAndKeepsFraming) {
+  Result r = runConnection(echoHandler(),
+                           "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The HEAD reply states the length a GET would get ("HEAD /h host=x body= t=").
+  EXPECT_EQ(r.output,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nDate: D\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\nDate: D\r\n\r\n"
+            "GET /g host=x body= t=");
+}
+
+TEST(H1ConnectionTest, FlushedBodyIsChunkedWithTrailers) {
+  auto stream = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.Write("<html>part one ");
+    co_await w.Flush();
+    w.Write("part two");
+    w.GetTrailer().Set("X-Sum", "42");
+  });
+  Result r = runConnection(stream, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.output,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\nDate: D\r\n\r\n"
+            "f\r\n<html>part one \r\n8\r\npart two\r\n0\r\nX-Sum: 42\r\n\r\n"
+            // HTTP/1.0: no chunking, the end of the body is the end of the connection
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+            "Date: D\r\n\r\n<html>part one part two");
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(H1ConnectionTest, HandlerFailureGets500AndClose) {
+  auto thrower = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.GetHeader().Set("X-Half", "done");
+    w.Write("partial");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  Result r =
+      runConnection(thrower, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(r.output.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << r.output;
+  EXPECT_EQ(r.output.find("X-Half"), std::string::npos);
+  EXPECT_EQ(r.output.find("partial"), std::string::npos);
+  EXPECT_EQ(countResponses(r.output), 1);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(H1ConnectionTest, UpgradeHandsOverTheRawStream) {
+  auto upgrade = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    EXPECT_EQ(w.Hijack(), nullptr);  // nothing committed yet
+    w.GetHeader().Set("Connection", "Upgrade");
+    w.GetHeader().Set("Upgrade", "echo");
+    w.WriteHeader(101);
+    co_await w.Flush();
+    auto raw = w.Hijack();
+    EXPECT_NE(raw, nullptr);
+    if (!raw) co_return;
+    char buf[64];
+    auto n = co_await raw->ReadSome(asio::buffer(buf));
+    if (!n) co_return;
+    std::string reply = "echo:" + std::string(buf, *n);
+    co_await raw->Write(asio::buffer(reply));
+    raw->Close();
+  });
+  Result r = runConnection(
+      upgrade,
+      {{"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping", ""}});
+  EXPECT_EQ(
+      r.output,
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\nDate: D\r\n\r\n"
+      "echo:ping");
+}
+
+TEST(H1ConnectionTest, StalledHeadIsCutWith408) {
+  ServerOptions options;
+  options.head_timeout = 200ms;
+  Result r = runConnection(echoHandler(), {{"GET / HTTP/1.1\r\nHost: x\r\n", ""}}, options,
+                           /*keep_open=*/true);
+  EXPECT_TRUE(r.output.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << r.output;
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(H1ConnectionTest, IdleKeepAliveConnectionIsClosedQuietly) {
+  ServerOptions options;
+  options.idle_timeout = 200ms;
+  Result r = runConnection(echoHandler(), {{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "t="}}, options,
+                           /*keep_open=*/true);
+  EXPECT_EQ(countResponses(r.output), 1);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(H1ConnectionTest, SendFileFramesTheFileLikeBufferedBytes) {
+  char path[] = "/tmp/h1_sendfile_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  struct Case {
+    const char* why;
+    const char* declared;  // Content-Length set by the handler, or nullptr
+    uint64_t offset, count;
+    std::string want_body;  // what follows the head
+    bool kept;              // the connection serves the next request
+  } cases[] = {
+      {"with a length", "4", 2, 4, "2345", true},
+      {"chunked without one", nullptr, 0, 3, "3\r\n012\r\n0\r\n\r\n", true},
+      {"never beyond the declared length", "2", 0, 10, "01", true},
+      {"a file shorter than promised closes", "20", 0, 20, "0123456789", false},
+  };
+  for (const Case& c : cases) {
+    auto handler = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      w.GetHeader().Set("Content-Type", "application/octet-stream");
+      if (c.declared) w.GetHeader().Set("Content-Length", c.declared);
+      co_await w.SendFile(fd, c.offset, c.count);
+    });
+    Result r = runConnection(handler,
+                             "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    size_t body_at = r.output.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.why;
+    std::string rest = r.output.substr(body_at + 4);
+    EXPECT_TRUE(rest.starts_with(c.want_body)) << c.why << "\n" << r.output;
+    EXPECT_EQ(countResponses(r.output), c.kept ? 2 : 1) << c.why;
+  }
+  close(fd);
+}
+
+// ---- The head reader used to choose a server on a shared port -------------------------------
+
+class StringReader final : public net::PeekReader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
+    size_t n = std::min(buf.size(), data_.size() - at_);
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+TEST(ReadRequestHeadTest, HostFromHeaderOrAbsoluteTargetAndRefusals) {
+  struct Case {
+    std::string input;
+    bool ok;
+    const char* host;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: b.example:8080\r\n\r\nbody", true, "b.example:8080"},
+      {"GET http://a.example/x HTTP/1.1\r\nHost: other\r\n\r\n", true, "a.example"},
+      {"GET / HTTP/1.0\r\n\r\n", true, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, ""},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", false, ""},  // a TLS ClientHello
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false, ""},                 // ends before the head
+  };
+  for (const Case& c : cases) {
+    asio::io_context ctx;
+    StringReader reader(c.input);
+    std::optional<boost::system::result<Request>> got;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { got = co_await ReadRequestHead(reader); },
+        asio::detached);
+    ctx.run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->has_value(), c.ok) << c.input;
+    if (c.ok && got->has_value()) EXPECT_EQ((*got)->host, c.host);
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::platform::http
