@@ -1,0 +1,490 @@
+// An HTTP/2 connection: the nghttp2 server session and its callbacks, the read, write and
+// watchdog loops, and the dispatch of each request to its handler coroutine.
+#include "platform/http/h2_session.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+
+#include "platform/http/handler.h"
+
+namespace tarvex::platform::http {
+
+namespace {
+
+constexpr size_t kReadBuffer = 16 * 1024;
+// One write carries at most about this much, so a connection's write buffer stays bounded.
+constexpr size_t kWriteBatch = 64 * 1024;
+// Receive windows: per stream, and for the whole connection across its streams.
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 1024 * 1024;
+// A 1 MiB header list in 16 KiB frames needs 64 CONTINUATION frames.
+constexpr size_t kMaxContinuations = 72;
+
+H2Session* self(void* user_data) { return static_cast<H2Session*>(user_data); }
+
+std::string_view view(const uint8_t* p, size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+// Callbacks never let an exception cross nghttp2's C frames.
+template <class F>
+int guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return guarded([&] { return self(user_data)->OnBeginHeaders(frame); });
+}
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+  return guarded(
+      [&] { return self(user_data)->OnHeader(frame, view(name, namelen), view(value, valuelen)); });
+}
+int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return guarded([&] { return self(user_data)->OnFrameRecv(frame); });
+}
+int onDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                void* user_data) {
+  return guarded([&] { return self(user_data)->OnDataChunk(stream_id, data, len); });
+}
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return guarded([&] { return self(user_data)->OnFrameSend(frame); });
+}
+int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+  return guarded([&] { return self(user_data)->OnStreamClose(stream_id, error_code); });
+}
+
+int64_t parseContentLength(const Header& header) {
+  const std::string* v = header.Find("Content-Length");
+  if (v == nullptr) return -1;
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size() || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+H2Session::H2Session(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream,
+                     HandlerPtr handler, std::string remote_addr, const H2Options& options)
+    : stream_(std::move(stream)),
+      executor_(stream_->get_executor()),
+      handler_(std::move(handler)),
+      remote_addr_(std::move(remote_addr)),
+      options_(options),
+      want_write_(executor_),
+      writer_exit_(executor_),
+      watchdog_wake_(executor_),
+      last_activity_(Clock::now()),
+      reset_budget_(options.reset_budget) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  if (nghttp2_option_new(&option) == 0) {
+    // Window updates follow the handler's reads (Consume), not the arrival of bytes.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_max_continuations(option, kMaxContinuations);
+    if (nghttp2_session_server_new3(&session_, callbacks, this, option, nullptr) != 0) {
+      session_ = nullptr;
+    }
+    nghttp2_option_del(option);
+  }
+  nghttp2_session_callbacks_del(callbacks);
+}
+
+H2Session::~H2Session() {
+  streams_.clear();
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+H2Stream* H2Session::find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void H2Session::Consume(int32_t id, size_t n) {
+  if (closed_ || n == 0) return;
+  if (find(id) != nullptr) {
+    nghttp2_session_consume(session_, id, n);
+  } else {
+    nghttp2_session_consume_connection(session_, n);
+  }
+  WakeWriter();
+}
+
+void H2Session::ResetStream(int32_t id, uint32_t code) {
+  if (closed_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  WakeWriter();
+}
+
+void H2Session::DropUnreadBody(H2Stream& s) {
+  size_t unread = s.body.size() - s.body_off;
+  s.body.clear();
+  s.body_off = 0;
+  Consume(s.id, unread);
+}
+
+void H2Session::EndIfComplete(H2Stream& s) {
+  if (!s.handler_done || !s.response_done || s.closed) return;
+  DropUnreadBody(s);
+  if (!s.body_eof) ResetStream(s.id, NGHTTP2_NO_ERROR);
+}
+
+int H2Session::OnBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  int32_t id = frame->hd.stream_id;
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto s = std::make_shared<H2Stream>(*this, id);
+    s->req.remote_addr = remote_addr_;
+    streams_.emplace(id, std::move(s));
+  } else if (H2Stream* s = find(id)) {  // trailers: their own header list
+    s->header_bytes = 0;
+    s->headers_too_large = false;
+  }
+  return 0;
+}
+
+int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  H2Stream* s = find(frame->hd.stream_id);
+  if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // RFC 9113 6.5.2: the size of a field is its name and value plus 32.
+  s->header_bytes += name.size() + value.size() + 32;
+  if (s->header_bytes > options_.max_header_list_size) s->headers_too_large = true;
+  if (s->headers_too_large) return 0;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    if (!name.starts_with(':')) s->pending_trailer.Add(name, std::string(value));
+    return 0;
+  }
+  Request& r = s->req;
+  if (name == ":method") {
+    r.method = value;
+  } else if (name == ":path") {
+    r.target = value;
+  } else if (name == ":authority") {
+    s->authority = value;
+  } else if (name.starts_with(':')) {
+    // :scheme (and :protocol, which we never enable) say nothing a handler needs.
+  } else if (name == "host") {
+    s->host_header = value;
+  } else if (name == "cookie") {
+    // RFC 9113 8.2.3: split cookie fields are one Cookie header joined by "; ".
+    if (!s->cookies.empty()) s->cookies += "; ";
+    s->cookies += value;
+  } else {
+    r.header.Add(name, std::string(value));
+  }
+  return 0;
+}
+
+void H2Session::replyWithoutHandler(H2Stream& s, std::string_view message, int status) {
+  s.handler_done = true;
+  Error(s.writer, message, status);
+  s.writer.Finish();
+  DropUnreadBody(s);
+}
+
+void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream) {
+  s->started = true;
+  last_activity_ = Clock::now();
+  if (end_stream) s->body_eof = true;
+  Request& r = s->req;
+  s->writer.SetHead(r.method == "HEAD");
+  if (s->headers_too_large) {
+    replyWithoutHandler(*s, "431 Request Header Fields Too Large", 431);
+    return;
+  }
+  if (r.method == "CONNECT") {
+    // RFC 9113 8.5: CONNECT names its target in :authority and has no :path.
+    r.target = s->authority;
+    r.url = Url{};
+    r.url.host = s->authority;
+  } else if (ParseRequestTarget(r.target, r.url)) {
+    replyWithoutHandler(*s, "400 Bad Request", 400);
+    return;
+  }
+  // RFC 9113 8.3.1: a Host that names another origin than :authority makes the request
+  // malformed.
+  if (!s->authority.empty() && !s->host_header.empty() &&
+      strcasecmp(s->authority.c_str(), s->host_header.c_str()) != 0) {
+    replyWithoutHandler(*s, "400 Bad Request", 400);
+    return;
+  }
+  r.host = s->authority.empty() ? s->host_header : s->authority;
+  if (!s->cookies.empty()) r.header.Add("Cookie", std::move(s->cookies));
+  if (end_stream) {
+    r.content_length = 0;
+  } else {
+    r.content_length = parseContentLength(r.header);
+    r.body = NewH2Body(s);
+  }
+  asio::co_spawn(executor_, runHandler(s), asio::detached);
+}
+
+asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
+  std::shared_ptr<H2Session> keep = shared_from_this();
+  // Start outside the nghttp2 callback that dispatched the request, so a handler never runs
+  // inside the session's own receive call.
+  co_await asio::post(executor_, asio::use_awaitable);
+  bool failed = false;
+  try {
+    co_await handler_->ServeHTTP(s->writer, s->req);
+  } catch (...) {
+    failed = true;  // a handler's fault ends its stream, never the connection
+  }
+  s->handler_done = true;
+  if (closed_) co_return;
+  if (failed && s->writer.HeadersSent()) {
+    s->writer.Abort();
+  } else {
+    if (failed) {
+      s->writer.Discard();
+      Error(s->writer, "500 Internal Server Error", 500);
+    }
+    s->writer.Finish();
+  }
+  DropUnreadBody(*s);
+  EndIfComplete(*s);
+  WakeWriter();
+}
+
+int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
+  int32_t id = frame->hd.stream_id;
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto it = streams_.find(id);
+      if (it == streams_.end()) return 0;
+      std::shared_ptr<H2Stream> s = it->second;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        startRequest(s, end_stream);
+      } else if (s->headers_too_large) {
+        ResetStream(id, NGHTTP2_ENHANCE_YOUR_CALM);
+      } else if (end_stream) {
+        s->body_eof = true;
+        s->body_ready.Notify();
+      }
+      return 0;
+    }
+    case NGHTTP2_DATA:
+      if (H2Stream* s = find(id); s != nullptr && end_stream) {
+        s->body_eof = true;
+        s->body_ready.Notify();
+        EndIfComplete(*s);
+      }
+      return 0;
+    case NGHTTP2_RST_STREAM:
+      // Rapid reset: a client that cancels streams faster than it lets them finish makes us
+      // start handlers for nothing; its budget grows only with completed streams.
+      if (H2Stream* s = find(id); s != nullptr && !s->response_done) {
+        if (--reset_budget_ < 0) {
+          nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        }
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int H2Session::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  H2Stream* s = find(id);
+  if (s == nullptr || s->handler_done) {
+    // Nobody will read it: give the window back at once.
+    if (s != nullptr) {
+      nghttp2_session_consume(session_, id, len);
+    } else {
+      nghttp2_session_consume_connection(session_, len);
+    }
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  s->body_ready.Notify();
+  return 0;
+}
+
+int H2Session::OnFrameSend(const nghttp2_frame* frame) {
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (!end_stream || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
+    return 0;
+  }
+  if (H2Stream* s = find(frame->hd.stream_id)) {
+    s->response_done = true;
+    reset_budget_ = std::min(options_.reset_budget, reset_budget_ + 1);
+    EndIfComplete(*s);
+  }
+  return 0;
+}
+
+int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<H2Stream> s = std::move(it->second);
+  streams_.erase(it);
+  s->closed = true;
+  s->close_code = error_code;
+  if (s->handler_done || error_code != NGHTTP2_NO_ERROR) DropUnreadBody(*s);
+  s->body_ready.Notify();
+  s->writer.Wake();
+  last_activity_ = Clock::now();
+  return 0;
+}
+
+void H2Session::closeSocket() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_->lowest_layer().close(ec);
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->close_code = NGHTTP2_CANCEL;
+    s->body_ready.Notify();
+    s->writer.Wake();
+  }
+  streams_.clear();
+  want_write_.Notify();
+  writer_exit_.Notify();
+  watchdog_wake_.Notify();
+}
+
+asio::awaitable<void> H2Session::readLoop() {
+  auto buf = std::make_unique<uint8_t[]>(kReadBuffer);
+  while (!closed_) {
+    if (!nghttp2_session_want_read(session_)) break;
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.get(), kReadBuffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec || closed_) break;
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
+    if (rv < 0) {
+      // Fatal to the session (bad preface, flooding, a callback failure): nothing to say.
+      closeSocket();
+      break;
+    }
+    WakeWriter();
+  }
+}
+
+asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
+  while (!closed_) {
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        closeSocket();
+        break;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (closed_) break;
+    if (out_.empty()) {
+      // Nothing more to say: after a GOAWAY both directions are done, and a reader that has
+      // stopped will never make more to send.
+      if (reader_done_ ||
+          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+        break;
+      }
+      co_await want_write_.Wait(Clock::duration::max());
+      continue;
+    }
+    writing_ = true;
+    write_started_ = Clock::now();
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_),
+                                              asio::as_tuple(asio::use_awaitable));
+    writing_ = false;
+    if (ec) {
+      closeSocket();
+      break;
+    }
+  }
+  writer_done_ = true;
+  if (!reader_done_) closeSocket();  // the session ended on our side: stop the reader
+  writer_exit_.Notify();
+}
+
+asio::awaitable<void> H2Session::watchdog(std::shared_ptr<H2Session> keep) {
+  using std::chrono::milliseconds;
+  milliseconds tick = std::min(options_.idle_timeout, options_.progress_timeout) / 4;
+  tick = std::clamp(tick, milliseconds(10), milliseconds(5000));
+  bool goaway_sent = false;
+  while (!closed_) {
+    co_await watchdog_wake_.Wait(tick);
+    if (closed_) break;
+    Clock::time_point now = Clock::now();
+    if (writing_ && now - write_started_ >= options_.progress_timeout) {
+      closeSocket();  // the client does not take what we send
+      break;
+    }
+    bool active = std::any_of(streams_.begin(), streams_.end(),
+                              [](const auto& entry) { return entry.second->started; });
+    if (!goaway_sent && !active && now - last_activity_ >= options_.idle_timeout) {
+      goaway_sent = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      WakeWriter();
+    }
+  }
+}
+
+asio::awaitable<void> H2Session::Run() {
+  std::shared_ptr<H2Session> keep = shared_from_this();
+  if (session_ == nullptr) co_return;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_list_size)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
+          0) {
+    closeSocket();
+    co_return;
+  }
+  asio::co_spawn(executor_, writeLoop(keep), asio::detached);
+  asio::co_spawn(executor_, watchdog(keep), asio::detached);
+  co_await readLoop();
+  reader_done_ = true;
+  WakeWriter();
+  // Let the writer send what is queued (a GOAWAY, last responses), within the progress limit.
+  while (!writer_done_ && !closed_) {
+    bool woke = co_await writer_exit_.Wait(options_.progress_timeout);
+    if (!woke) break;
+  }
+  closeSocket();
+}
+
+asio::awaitable<void> ServeH2Connection(
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
+    std::string remote_addr, const H2Options& options) {
+  auto session = std::make_shared<H2Session>(std::move(stream), std::move(handler),
+                                             std::move(remote_addr), options);
+  co_await session->Run();
+}
+
+asio::awaitable<void> ServeH2Connection(
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
+    std::string remote_addr) {
+  co_await ServeH2Connection(std::move(stream), std::move(handler), std::move(remote_addr),
+                             H2Options{});
+}
+
+}  // namespace tarvex::platform::http

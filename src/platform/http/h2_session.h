@@ -1,0 +1,198 @@
+// Inner workings of an HTTP/2 connection shared by its files: the session that owns nghttp2,
+// one stream's request and response state, and a one-waiter wake-up signal.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/h2_connection.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace tarvex::platform::http {
+
+using Clock = std::chrono::steady_clock;
+
+// Wakes one waiting coroutine; a notification given while nobody waits is kept for the next
+// wait, so none is lost between a check and the wait that follows it.
+class H2Signal {
+ public:
+  explicit H2Signal(const asio::any_io_executor& ex) : timer_(ex) {}
+  void Notify() {
+    notified_ = true;
+    timer_.cancel();
+  }
+  // True when notified, false when timeout passed first (duration::max(): no limit).
+  asio::awaitable<bool> Wait(Clock::duration timeout);
+
+ private:
+  asio::steady_timer timer_;
+  bool notified_ = false;
+};
+
+class H2Session;
+struct H2Stream;
+
+// The response side of one stream.
+class H2ResponseWriter final : public ResponseWriter {
+ public:
+  explicit H2ResponseWriter(H2Stream& stream);
+
+  Header& GetHeader() override { return header_; }
+  Header& GetTrailer() override { return trailer_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  asio::awaitable<boost::system::error_code> Flush() override;
+  asio::awaitable<boost::system::error_code> SendFile(int fd, uint64_t offset,
+                                                      uint64_t count) override;
+  asio::awaitable<boost::system::error_code> WriteInterim(int status,
+                                                          const Header& header) override;
+  int Status() const override { return status_; }
+  bool HeadersSent() const override { return headers_sent_; }
+  bool IsHead() const override { return is_head_; }
+  void Abort() override;
+
+  void SetHead(bool head) { is_head_ = head; }
+
+  // The handler returned: commit the headers if still needed and end the body.
+  void Finish();
+  // Drops what the handler set and wrote so far (headers not yet sent), for an error reply.
+  void Discard();
+  // nghttp2's data source: copies pending body bytes out, defers when there are none yet.
+  ssize_t ReadData(uint8_t* buf, size_t length, uint32_t* data_flags);
+  // The stream is gone: wake a Flush that waits.
+  void Wake() { drained_.Notify(); }
+  bool interim_sent() const { return interim_sent_; }
+  // Queues an informational response; false when it cannot be sent.
+  bool SubmitInterim(int status, const Header& header);
+
+ private:
+  void commit(bool final_call);
+  bool gone() const;
+  size_t pendingSize() const { return pending_.size() - pending_off_; }
+
+  H2Stream& stream_;
+  Header header_, trailer_;
+  int status_ = 0;
+  bool is_head_ = false;
+  bool headers_sent_ = false;
+  bool body_allowed_ = true;
+  bool finished_ = false;  // no more body bytes will come
+  bool interim_sent_ = false;
+  bool aborted_ = false;
+  std::string pending_;     // body bytes written, not yet taken by nghttp2
+  size_t pending_off_ = 0;  // how much of pending_ was taken
+  uint64_t discarded_ = 0;  // body bytes of a response that may carry none (HEAD)
+  std::string sniff_;       // the first of those bytes, for the Content-Type
+  int64_t declared_length_ = -1;
+  uint64_t sent_ = 0;
+  std::vector<char> file_buf_;
+  H2Signal drained_;
+};
+
+// One request/response exchange. Owned by the session's table while open and by its handler's
+// coroutine while that runs.
+struct H2Stream {
+  H2Stream(H2Session& session, int32_t id);
+
+  H2Session& session;
+  int32_t id;
+  Request req;
+  std::string authority, host_header, cookies;
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
+
+  // Request body bytes received and not yet read by the handler.
+  std::string body;
+  size_t body_off = 0;
+  bool body_eof = false;
+  Header pending_trailer;
+  H2Signal body_ready;
+
+  bool started = false;        // the request head is complete and has been dispatched
+  bool handler_done = false;   // the handler returned (or no handler was run)
+  bool response_done = false;  // END_STREAM was sent
+  bool closed = false;         // nghttp2 closed the stream
+  uint32_t close_code = NGHTTP2_NO_ERROR;
+
+  H2ResponseWriter writer;
+};
+
+// The request body of a stream whose request did not end with its headers.
+BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream);
+
+// The connection: the nghttp2 session, its streams, and the reader, writer and watchdog loops.
+class H2Session final : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
+            std::string remote_addr, const H2Options& options);
+  ~H2Session();
+
+  asio::awaitable<void> Run();
+
+  // Used by streams, always on the connection's executor.
+  nghttp2_session* session() { return session_; }
+  const H2Options& options() const { return options_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool closed() const { return closed_; }
+  void WakeWriter() { want_write_.Notify(); }
+  // The handler took n body bytes of the stream: the client may send that much more.
+  void Consume(int32_t id, size_t n);
+  void ResetStream(int32_t id, uint32_t code);
+  // Gives back the flow-control credit of body bytes nobody will read.
+  void DropUnreadBody(H2Stream& s);
+  // Both the handler and the response are done: a request body still coming is refused
+  // (RFC 9113 8.1: a complete response may end the request with RST_STREAM NO_ERROR).
+  void EndIfComplete(H2Stream& s);
+
+  // nghttp2 callbacks.
+  int OnBeginHeaders(const nghttp2_frame* frame);
+  int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int OnFrameRecv(const nghttp2_frame* frame);
+  int OnDataChunk(int32_t id, const uint8_t* data, size_t len);
+  int OnFrameSend(const nghttp2_frame* frame);
+  int OnStreamClose(int32_t id, uint32_t error_code);
+  H2Stream* find(int32_t id);
+
+ private:
+  void startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream);
+  void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
+  asio::awaitable<void> runHandler(std::shared_ptr<H2Stream> s);
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> keep);
+  asio::awaitable<void> watchdog(std::shared_ptr<H2Session> keep);
+  void closeSocket();
+
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+  asio::any_io_executor executor_;
+  HandlerPtr handler_;
+  std::string remote_addr_;
+  H2Options options_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+
+  std::string out_;
+  H2Signal want_write_;
+  H2Signal writer_exit_;
+  H2Signal watchdog_wake_;
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+  bool closed_ = false;
+  bool writing_ = false;
+  Clock::time_point write_started_;
+  Clock::time_point last_activity_;
+  int reset_budget_;
+};
+
+}  // namespace tarvex::platform::http

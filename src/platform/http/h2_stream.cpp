@@ -1,0 +1,416 @@
+// One HTTP/2 stream as a handler sees it: the request body read with flow control, and the
+// response writer that turns headers, body bytes and trailers into nghttp2 submissions.
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/http/date.h"
+#include "platform/http/h2_session.h"
+#include "platform/http/sniff.h"
+
+namespace tarvex::platform::http {
+
+namespace {
+
+namespace errc = boost::system::errc;
+using boost::system::error_code;
+
+constexpr size_t kSniffLength = 512;
+constexpr size_t kFileChunk = 64 * 1024;
+
+error_code goneError() { return errc::make_error_code(errc::connection_reset); }
+
+std::string lowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// RFC 9113 8.2.2: connection-specific fields have no place in HTTP/2.
+bool isHopByHop(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "te";
+}
+
+// A value with CR, LF or NUL would smuggle a field when a peer turns the message into HTTP/1.
+bool isSafeValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<uint64_t> parseLength(const std::string* value) {
+  if (value == nullptr || value->empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+// Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
+class FieldList {
+ public:
+  void Add(std::string name, std::string_view value) {
+    fields_.emplace_back(std::move(name), std::string(value));
+  }
+  // The handler's fields, minus connection-specific ones, names listed in Connection
+  // (RFC 9110 7.6.1) and fields that cannot be sent safely.
+  void AddHeader(const Header& header, bool drop_content_length) {
+    std::vector<std::string> listed;
+    for (const std::string& v : header.Values("Connection")) {
+      size_t start = 0;
+      while (start <= v.size()) {
+        size_t comma = std::min(v.find(',', start), v.size());
+        std::string_view token(v.data() + start, comma - start);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+          token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+          token.remove_suffix(1);
+        if (!token.empty()) listed.push_back(lowerName(token));
+        start = comma + 1;
+      }
+    }
+    for (const auto& [name, value] : header.Fields()) {
+      std::string lower = lowerName(name);
+      if (lower.empty() || isHopByHop(lower) || !isSafeValue(value)) continue;
+      if (drop_content_length && lower == "content-length") continue;
+      if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
+      if (!nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
+                                     lower.size())) {
+        continue;
+      }
+      fields_.emplace_back(std::move(lower), value);
+    }
+  }
+  std::vector<nghttp2_nv>& Build() {
+    nv_.clear();
+    nv_.reserve(fields_.size());
+    for (auto& [name, value] : fields_) {
+      nv_.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                     reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return nv_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<nghttp2_nv> nv_;
+};
+
+ssize_t readDataCallback(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                         uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  // The session's table keeps the stream while nghttp2 has it open, and nghttp2 asks for data
+  // of open streams only.
+  auto* stream = static_cast<H2Stream*>(source->ptr);
+  return stream->writer.ReadData(buf, length, data_flags);
+}
+
+bool wantsContinue(const Request& r) {
+  for (const std::string& v : r.header.Values("Expect")) {
+    if (v.size() == 12 && strncasecmp(v.data(), "100-continue", 12) == 0) return true;
+  }
+  return false;
+}
+
+// The request body: bytes arrive from the session; each read gives the client that much
+// flow-control credit back, so a handler that reads slowly bounds what the client may send.
+class H2Body final : public Body {
+ public:
+  explicit H2Body(std::weak_ptr<H2Stream> stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
+    std::shared_ptr<H2Stream> s = stream_.lock();
+    if (!s) co_return goneError();
+    // RFC 9110 10.1.1: the client waits for 100 (Continue) before it sends the body.
+    if (!asked_ && !s->body_eof && !s->writer.HeadersSent() && !s->writer.interim_sent() &&
+        wantsContinue(s->req)) {
+      s->writer.SubmitInterim(100, Header{});
+    }
+    asked_ = true;
+    for (;;) {
+      size_t avail = s->body.size() - s->body_off;
+      if (avail > 0 && buf.size() > 0) {
+        size_t n = std::min(avail, buf.size());
+        std::memcpy(buf.data(), s->body.data() + s->body_off, n);
+        s->body_off += n;
+        if (s->body_off == s->body.size()) {
+          s->body.clear();
+          s->body_off = 0;
+        }
+        s->session.Consume(s->id, n);
+        co_return n;
+      }
+      if (s->body_eof) {
+        if (!s->pending_trailer.Empty()) {
+          s->req.trailer = std::move(s->pending_trailer);
+          s->pending_trailer.Clear();
+        }
+        co_return size_t{0};
+      }
+      if (buf.size() == 0) co_return size_t{0};
+      if (s->closed || s->session.closed()) co_return goneError();
+      // Separate statements: GCC 12 mishandles an awaitable temporary inside a condition.
+      bool woke = co_await s->body_ready.Wait(s->session.options().progress_timeout);
+      if (!woke) {
+        s->session.ResetStream(s->id, NGHTTP2_CANCEL);
+        co_return errc::make_error_code(errc::timed_out);
+      }
+    }
+  }
+
+ private:
+  std::weak_ptr<H2Stream> stream_;
+  bool asked_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<bool> H2Signal::Wait(Clock::duration timeout) {
+  if (notified_) {
+    notified_ = false;
+    co_return true;
+  }
+  if (timeout == Clock::duration::max()) {
+    timer_.expires_at(Clock::time_point::max());
+  } else {
+    timer_.expires_after(timeout);
+  }
+  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool woke = notified_;
+  notified_ = false;
+  co_return woke;
+}
+
+BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream) {
+  return std::make_shared<H2Body>(stream);
+}
+
+H2Stream::H2Stream(H2Session& owner, int32_t stream_id)
+    : session(owner), id(stream_id), body_ready(owner.executor()), writer(*this) {
+  req.proto = "HTTP/2.0";
+  req.proto_major = 2;
+  req.proto_minor = 0;
+  req.tls = true;
+}
+
+H2ResponseWriter::H2ResponseWriter(H2Stream& stream)
+    : stream_(stream), drained_(stream.session.executor()) {}
+
+bool H2ResponseWriter::gone() const {
+  return aborted_ || stream_.closed || stream_.session.closed();
+}
+
+void H2ResponseWriter::WriteHeader(int status) {
+  // Informational responses go through WriteInterim; 101 does not exist in HTTP/2.
+  if (status_ != 0 || status < 200 || status > 999) return;
+  status_ = status;
+}
+
+void H2ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (data.empty() || finished_ || aborted_) return;
+  if (is_head_ || status_ == 204 || status_ == 304) {
+    discarded_ += data.size();
+    if (sniff_.size() < kSniffLength) {
+      sniff_.append(data.substr(0, kSniffLength - sniff_.size()));
+    }
+    return;
+  }
+  if (pending_off_ > 0 && pending_off_ == pending_.size()) {
+    pending_.clear();
+    pending_off_ = 0;
+  }
+  pending_.append(data);
+}
+
+void H2ResponseWriter::commit(bool final_call) {
+  if (status_ == 0) status_ = 200;
+  headers_sent_ = true;
+  // RFC 9110 9.3.2, 15.3.5, 15.4.5: HEAD, 204 and 304 responses end with their headers.
+  body_allowed_ = !is_head_ && status_ != 204 && status_ != 304;
+  const bool bodiless_status = status_ == 204 || status_ == 304;
+  FieldList fields;
+  fields.Add(":status", std::to_string(status_));
+  // RFC 9110 8.6: no Content-Length in a 204.
+  fields.AddHeader(header_, status_ == 204);
+  if (!header_.Has("Date")) fields.Add("date", CurrentHttpDate());
+  std::string_view first = body_allowed_
+                               ? std::string_view(pending_).substr(pending_off_, kSniffLength)
+                               : std::string_view(sniff_);
+  if (!bodiless_status && !first.empty() && !header_.Has("Content-Type")) {
+    fields.Add("content-type", DetectContentType(first));
+  }
+  std::optional<uint64_t> declared = parseLength(header_.Find("Content-Length"));
+  if (body_allowed_ && declared) declared_length_ = static_cast<int64_t>(*declared);
+  if (final_call && !header_.Has("Content-Length") && !bodiless_status) {
+    if (body_allowed_) {
+      fields.Add("content-length", std::to_string(pendingSize()));
+      declared_length_ = static_cast<int64_t>(pendingSize());
+    } else if (discarded_ > 0) {
+      fields.Add("content-length", std::to_string(discarded_));
+    }
+  }
+  if (final_call || !body_allowed_) finished_ = true;
+
+  nghttp2_session* session = stream_.session.session();
+  if (final_call && body_allowed_ && declared_length_ >= 0 &&
+      static_cast<uint64_t>(declared_length_) != pendingSize()) {
+    // The handler promised a length it did not write: a reset, never a short body that looks
+    // complete.
+    stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream_;
+  provider.read_callback = readDataCallback;
+  bool with_data = body_allowed_ && (!final_call || pendingSize() > 0 || !trailer_.Empty());
+  std::vector<nghttp2_nv>& nv = fields.Build();
+  int rv = nghttp2_submit_response(session, stream_.id, nv.data(), nv.size(),
+                                   with_data ? &provider : nullptr);
+  if (rv != 0) {
+    stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  stream_.session.WakeWriter();
+}
+
+ssize_t H2ResponseWriter::ReadData(uint8_t* buf, size_t length, uint32_t* data_flags) {
+  size_t n = std::min(length, pendingSize());
+  if (declared_length_ >= 0 && sent_ + n > static_cast<uint64_t>(declared_length_)) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // more than Content-Length: reset
+  }
+  if (n > 0) std::memcpy(buf, pending_.data() + pending_off_, n);
+  pending_off_ += n;
+  sent_ += n;
+  if (pendingSize() == 0) {
+    pending_.clear();
+    pending_off_ = 0;
+    drained_.Notify();
+  }
+  if (!finished_)
+    return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
+  if (pendingSize() == 0) {
+    if (declared_length_ >= 0 && sent_ != static_cast<uint64_t>(declared_length_)) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // fewer than Content-Length: reset
+    }
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!trailer_.Empty()) {
+      FieldList fields;
+      fields.AddHeader(trailer_, true);
+      std::vector<nghttp2_nv>& nv = fields.Build();
+      if (!nv.empty() && nghttp2_submit_trailer(stream_.session.session(), stream_.id, nv.data(),
+                                                nv.size()) == 0) {
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+asio::awaitable<boost::system::error_code> H2ResponseWriter::Flush() {
+  if (gone()) co_return goneError();
+  if (!headers_sent_) {
+    commit(false);
+  } else if (body_allowed_ && pendingSize() > 0) {
+    nghttp2_session_resume_data(stream_.session.session(), stream_.id);
+    stream_.session.WakeWriter();
+  }
+  while (body_allowed_ && pendingSize() > 0) {
+    if (gone()) co_return goneError();
+    bool woke = co_await drained_.Wait(stream_.session.options().progress_timeout);
+    if (!woke) {
+      stream_.session.ResetStream(stream_.id, NGHTTP2_CANCEL);
+      co_return errc::make_error_code(errc::timed_out);
+    }
+  }
+  if (gone()) co_return goneError();
+  co_return error_code{};
+}
+
+asio::awaitable<boost::system::error_code> H2ResponseWriter::SendFile(int fd, uint64_t offset,
+                                                                      uint64_t count) {
+  if (status_ == 0) status_ = 200;
+  if (is_head_ || status_ == 204 || status_ == 304) co_return error_code{};
+  if (file_buf_.empty()) file_buf_.resize(kFileChunk);
+  while (count > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(count, file_buf_.size()));
+    ssize_t n = ::pread(fd, file_buf_.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return error_code(errno, boost::system::system_category());
+    if (n == 0) co_return asio::error::make_error_code(asio::error::eof);  // file shrank
+    Write(std::string_view(file_buf_.data(), static_cast<size_t>(n)));
+    offset += static_cast<uint64_t>(n);
+    count -= static_cast<uint64_t>(n);
+    error_code ec = co_await Flush();
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+bool H2ResponseWriter::SubmitInterim(int status, const Header& header) {
+  if (gone() || headers_sent_) return false;
+  FieldList fields;
+  fields.Add(":status", std::to_string(status));
+  fields.AddHeader(header, true);
+  std::vector<nghttp2_nv>& nv = fields.Build();
+  if (nghttp2_submit_headers(stream_.session.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
+                             nv.data(), nv.size(), nullptr) < 0) {
+    return false;
+  }
+  interim_sent_ = true;
+  stream_.session.WakeWriter();
+  return true;
+}
+
+asio::awaitable<boost::system::error_code> H2ResponseWriter::WriteInterim(int status,
+                                                                          const Header& header) {
+  // RFC 9113 8.6: 101 (Switching Protocols) is not part of HTTP/2.
+  if (headers_sent_ || status < 100 || status > 199 || status == 101) {
+    co_return errc::make_error_code(errc::invalid_argument);
+  }
+  if (gone()) co_return goneError();
+  if (!SubmitInterim(status, header)) co_return errc::make_error_code(errc::io_error);
+  co_return error_code{};
+}
+
+void H2ResponseWriter::Finish() {
+  if (gone() || finished_) return;
+  if (!headers_sent_) {
+    commit(true);
+    return;
+  }
+  finished_ = true;
+  if (!body_allowed_) return;
+  nghttp2_session_resume_data(stream_.session.session(), stream_.id);
+  stream_.session.WakeWriter();
+}
+
+void H2ResponseWriter::Discard() {
+  if (headers_sent_) return;
+  header_.Clear();
+  trailer_.Clear();
+  status_ = 0;
+  pending_.clear();
+  pending_off_ = 0;
+  discarded_ = 0;
+  sniff_.clear();
+}
+
+void H2ResponseWriter::Abort() {
+  if (gone()) return;
+  aborted_ = true;
+  pending_.clear();
+  pending_off_ = 0;
+  drained_.Notify();
+  stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+}  // namespace tarvex::platform::http

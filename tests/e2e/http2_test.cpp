@@ -1,0 +1,418 @@
+// HTTP/2 over TLS end to end: libcurl against in-process handlers served by the HTTP/2
+// connection code (negotiation, concurrent streams, large bodies both ways, HEAD, trailers).
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "h2_test_support.h"
+#include "support/harness.h"
+
+namespace tarvex::platform::http {
+namespace {
+
+using test::TlsTestServer;
+using ::testing::HasSubstr;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+// Deterministic bytes that are not a repeating short pattern, so misplaced chunks show.
+std::string patternBytes(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::string body;
+  std::vector<std::string> header_lines;  // every header line, interim and trailers included
+  bool HasLine(const std::string& needle) const {
+    for (const auto& l : header_lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+size_t onBody(char* p, size_t size, size_t n, void* user) {
+  static_cast<Reply*>(user)->body.append(p, size * n);
+  return size * n;
+}
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  std::string line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) static_cast<Reply*>(user)->header_lines.push_back(line);
+  return size * n;
+}
+
+struct Call {
+  std::string path = "/";
+  std::string method = "GET";
+  std::string body;
+  bool has_body = false;
+  std::vector<std::string> headers;
+  long version = CURL_HTTP_VERSION_2TLS;
+};
+
+CURL* makeEasy(int port, const Call& call, Reply* reply, curl_slist** list) {
+  CURL* c = curl_easy_init();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + call.path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, call.version);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, reply);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (call.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (call.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  if (call.has_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  }
+  for (const auto& h : call.headers) *list = curl_slist_append(*list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, *list);
+  return c;
+}
+
+Reply fetch(int port, const Call& call) {
+  Reply reply;
+  curl_slist* list = nullptr;
+  CURL* c = makeEasy(port, call, &reply, &list);
+  reply.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &reply.version);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(list);
+  return reply;
+}
+
+// Several requests at once over one multiplexed connection; returns the replies in order
+// and the number of connections curl opened.
+std::vector<Reply> fetchMultiplexed(int port, const std::vector<Call>& calls, long* connects) {
+  std::vector<Reply> replies(calls.size());
+  std::vector<curl_slist*> lists(calls.size(), nullptr);
+  std::vector<CURL*> easies;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    CURL* e = makeEasy(port, calls[i], &replies[i], &lists[i]);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    easies.push_back(e);
+    curl_multi_add_handle(multi, e);
+  }
+  int running = 1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  while (CURLMsg* msg = curl_multi_info_read(multi, &running)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    for (size_t i = 0; i < easies.size(); ++i) {
+      if (easies[i] == msg->easy_handle) replies[i].code = msg->data.result;
+    }
+  }
+  *connects = 0;
+  for (size_t i = 0; i < easies.size(); ++i) {
+    curl_easy_getinfo(easies[i], CURLINFO_RESPONSE_CODE, &replies[i].status);
+    curl_easy_getinfo(easies[i], CURLINFO_HTTP_VERSION, &replies[i].version);
+    long n = 0;
+    curl_easy_getinfo(easies[i], CURLINFO_NUM_CONNECTS, &n);
+    *connects += n;
+    curl_multi_remove_handle(multi, easies[i]);
+    curl_easy_cleanup(easies[i]);
+    curl_slist_free_all(lists[i]);
+  }
+  curl_multi_cleanup(multi);
+  return replies;
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class Http2Test : public ::testing::Test {
+ protected:
+  void serve(HandlerFn fn, ServerOptions options = {}) {
+    server_ = std::make_unique<TlsTestServer>(HandlerFunc(std::move(fn)), options);
+    ASSERT_GT(server_->port(), 0);
+  }
+  int port() const { return server_->port(); }
+  std::unique_ptr<TlsTestServer> server_;
+};
+
+TEST_F(Http2Test, NegotiatesH2AndGivesHandlerTheRequest) {
+  std::mutex mu;
+  Request seen;
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      seen = r;
+    }
+    w.GetHeader().Set("Connection", "close");  // hop-by-hop: must not reach the wire
+    w.GetHeader().Set("X-Reply", "yes");
+    w.Write("<html><body>hi</body></html>");
+    co_return;
+  });
+  Reply reply = fetch(port(), {.path = "/a%20b/c%2Fd?x=1&y=%41",
+                               .headers = {"X-Custom-thing: v1", "Cookie: a=1", "Cookie: b=2"}});
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<html><body>hi</body></html>");
+  EXPECT_TRUE(reply.HasLine("content-type: text/html; charset=utf-8"));
+  EXPECT_TRUE(reply.HasLine("content-length: 28"));
+  EXPECT_TRUE(reply.HasLine("date: "));
+  EXPECT_TRUE(reply.HasLine("x-reply: yes"));
+  EXPECT_FALSE(reply.HasLine("connection"));
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.proto, "HTTP/2.0");
+  EXPECT_EQ(seen.proto_major, 2);
+  EXPECT_EQ(seen.proto_minor, 0);
+  EXPECT_TRUE(seen.tls);
+  EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(port()));
+  EXPECT_FALSE(seen.header.Has("Host"));
+  EXPECT_EQ(seen.target, "/a%20b/c%2Fd?x=1&y=%41");
+  EXPECT_EQ(seen.url.path, "/a b/c/d");
+  EXPECT_EQ(seen.url.raw_path, "/a%20b/c%2Fd");  // differs from the escaped decoded path
+  EXPECT_EQ(seen.url.raw_query, "x=1&y=%41");
+  EXPECT_EQ(seen.header.Get("X-Custom-Thing"), "v1");
+  EXPECT_EQ(seen.header.Values("Cookie"), std::vector<std::string>{"a=1; b=2"});
+  EXPECT_THAT(seen.remote_addr, HasSubstr("127.0.0.1:"));
+  EXPECT_EQ(seen.content_length, 0);
+}
+
+TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
+  constexpr int kStreams = 8;
+  std::atomic<int> arrived{0};
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    ++arrived;
+    // Each handler waits for all the others: served one after another, none would finish.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < kStreams && std::chrono::steady_clock::now() < deadline) {
+      co_await sleepFor(std::chrono::milliseconds(5));
+    }
+    w.Write("stream " + r.url.path + " saw " + std::to_string(arrived.load()));
+  });
+  std::vector<Call> calls;
+  for (int i = 0; i < kStreams; ++i) calls.push_back({.path = "/" + std::to_string(i)});
+  long connects = 0;
+  std::vector<Reply> replies = fetchMultiplexed(port(), calls, &connects);
+  EXPECT_EQ(connects, 1);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].code, CURLE_OK);
+    EXPECT_EQ(replies[i].version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(replies[i].body, "stream /" + std::to_string(i) + " saw " + std::to_string(kStreams));
+  }
+}
+
+TEST_F(Http2Test, LargeUploadArrivesIntact) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string got;
+    char buf[7000];  // an odd size, so reads straddle DATA frames
+    for (;;) {
+      auto n = co_await r.body->Read(asio::buffer(buf));
+      if (!n) {
+        Error(w, "read failed: " + n.error().message(), 500);
+        co_return;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    w.Write(std::to_string(r.content_length) + " " + std::to_string(got.size()) + " " +
+            sha256Hex(got));
+  });
+  std::string body = patternBytes(5 * 1024 * 1024 + 123);
+  Reply reply = fetch(port(), {.path = "/up", .method = "POST", .body = body, .has_body = true});
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::to_string(body.size()) + " " + std::to_string(body.size()) + " " +
+                            sha256Hex(body));
+}
+
+// Both ways of producing a large body: one Write held until the handler returns, and a
+// stream of Writes with Flush that waits for the client's flow-control window.
+TEST_F(Http2Test, LargeDownloadsArriveIntact) {
+  const std::string big = patternBytes(24 * 1024 * 1024 + 7);
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/whole") {
+      w.Write(big);
+      co_return;
+    }
+    for (size_t off = 0; off < big.size(); off += 100000) {
+      w.Write(std::string_view(big).substr(off, 100000));
+      boost::system::error_code ec = co_await w.Flush();
+      if (ec) co_return;
+    }
+  });
+  for (const char* path : {"/whole", "/streamed"}) {
+    SCOPED_TRACE(path);
+    Reply reply = fetch(port(), {.path = path});
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body.size(), big.size());
+    EXPECT_EQ(sha256Hex(reply.body), sha256Hex(big));
+    // Only a response complete when the handler returns knows its length up front.
+    EXPECT_EQ(reply.HasLine("content-length: " + std::to_string(big.size())),
+              std::string(path) == "/whole");
+  }
+}
+
+TEST_F(Http2Test, SendFileSendsTheRequestedRange) {
+  test::TempDir dir;
+  std::string content = patternBytes(300 * 1024);
+  test::WriteFile(dir.path() + "/f.bin", content);
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    int fd = ::open((dir.path() + "/f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    w.GetHeader().Set("Content-Length", std::to_string(content.size() - 1000));
+    auto ec = co_await w.SendFile(fd, 1000, content.size() - 1000);
+    ::close(fd);
+    if (ec) w.Abort();
+  });
+  Reply reply = fetch(port(), {});
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.body.size(), content.size() - 1000);
+  EXPECT_TRUE(reply.body == content.substr(1000));
+}
+
+TEST_F(Http2Test, BodilessResponsesCarryNoBody) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/204") w.WriteHeader(204);
+    if (r.url.path == "/304") w.WriteHeader(304);
+    w.Write("some body text");
+    co_return;
+  });
+  struct Case {
+    const char* why;
+    Call call;
+    long status;
+    const char* length_line;  // expected content-length line, or nullptr for none
+  };
+  const Case cases[] = {
+      {"HEAD tells the length GET would have",
+       {.path = "/", .method = "HEAD"},
+       200,
+       "content-length: 14"},
+      {"204 has neither body nor length", {.path = "/204"}, 204, nullptr},
+      {"304 has no body", {.path = "/304"}, 304, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Reply reply = fetch(port(), c.call);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "");
+    if (c.length_line) {
+      EXPECT_TRUE(reply.HasLine(c.length_line));
+    } else {
+      EXPECT_FALSE(reply.HasLine("content-length"));
+    }
+  }
+}
+
+TEST_F(Http2Test, TrailersAndInterimResponsesReachTheClient) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    Header hints;
+    hints.Add("Link", "</style.css>; rel=preload");
+    boost::system::error_code ec = co_await w.WriteInterim(103, hints);
+    if (ec) co_return;
+    w.Write("body before trailers");
+    ec = co_await w.Flush();
+    if (ec) co_return;
+    w.GetTrailer().Set("X-Checksum", "abc123");
+  });
+  Reply reply = fetch(port(), {});
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "body before trailers");
+  EXPECT_TRUE(reply.HasLine("HTTP/2 103"));
+  EXPECT_TRUE(reply.HasLine("link: </style.css>; rel=preload"));
+  EXPECT_TRUE(reply.HasLine("x-checksum: abc123"));
+}
+
+TEST_F(Http2Test, RequestTrailersAreReadWithTheBody) {
+  // curl sends no request trailers; the raw client does.
+  std::mutex mu;
+  std::string trailer_value;
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto all = co_await ReadAll(*r.body, 1 << 20);
+    std::lock_guard lock(mu);
+    trailer_value = r.trailer.Get("X-Sum");
+    w.Write(all ? *all : "error");
+  });
+  test::RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  int32_t id = client.Request("POST", "/t", {}, /*end_stream=*/false);
+  client.SendData(id, "payload", /*end_stream=*/false);
+  client.SendTrailers(id, {{"x-sum", "42"}});
+  ASSERT_TRUE(client.WaitStreamClosed(id));
+  EXPECT_EQ(client.stream(id).status, 200);
+  EXPECT_EQ(client.stream(id).body, "payload");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(trailer_value, "42");
+}
+
+TEST_F(Http2Test, FailingHandlerGetsA500AndTheConnectionLives) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/throw") {
+      w.Write("partial, never sent");
+      throw std::runtime_error("handler bug");
+    }
+    w.Write("fine");
+    co_return;
+  });
+  long connects = 0;
+  std::vector<Reply> replies =
+      fetchMultiplexed(port(), {{.path = "/throw"}, {.path = "/ok"}}, &connects);
+  EXPECT_EQ(replies[0].status, 500);
+  EXPECT_THAT(replies[0].body, HasSubstr("Internal Server Error"));
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body, "fine");
+}
+
+}  // namespace
+}  // namespace tarvex::platform::http
