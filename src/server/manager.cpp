@@ -81,7 +81,7 @@ void ServerListener::Start() {
     // Serve accepts the first connection (none is closed for want of its server's matcher).
     auto sub = listener->Match(makeMatcher(name, *this));
     asio::co_spawn(net::EventLoops::Default().Next(), serve(server, std::move(sub)),
-                   [name](std::exception_ptr, error_code ec) {
+                   [name = name](std::exception_ptr, error_code ec) {
                      if (ec) {
                        logging::GetLogger("ServerListener").Error("Start server error:", name, ec);
                      }
