@@ -166,8 +166,8 @@ TEST_F(ReverseProxyExchange, SendsTheOutgoingCopyWithoutHopByHopFields) {
   r.header.Add("X-Forwarded-For", "203.0.113.1");
   FakeWriter w;
   run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
-  ASSERT_EQ(up->requests.size(), 1u);
-  EXPECT_EQ(up->requests[0],
+  ASSERT_EQ(up->Requests().size(), 1u);
+  EXPECT_EQ(up->Requests()[0],
             "GET /app/a%20b?q=1 HTTP/1.1\r\n"
             "Host: front.example\r\n"
             "Accept: text/plain\r\n"
@@ -217,7 +217,7 @@ TEST_F(ReverseProxyExchange, ReusesAKeptAliveConnectionAndHonoursClose) {
     }
   });
   EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "one"}));
-  EXPECT_EQ(up->accepted, 2);  // the third request needed a new connection after the close
+  EXPECT_EQ(up->Accepted(), 2);  // the third request needed a new connection after the close
 }
 
 struct RetryCase {
@@ -264,7 +264,7 @@ TEST_F(ReverseProxyExchange, RetriesOnlyRequestsThatCanBeSentAgain) {
     });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(second.status, c.status) << c.why;
-    EXPECT_EQ(u.accepted, c.connections) << c.why;
+    EXPECT_EQ(u.Accepted(), c.connections) << c.why;
     EXPECT_EQ(err.empty(), c.status == 200) << c.why << ": " << err;
   }
 }
@@ -463,21 +463,40 @@ TEST_F(ReverseProxyExchange, ForwardsRequestBodiesWithTheirOwnFraming) {
   upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
   auto p = proxyTo(up->url());
   for (const auto& c : cases) {
-    up->requests.clear();
+    up->ClearRequests();
     auto r = request(c.method, "/b");
     c.setup(r);
     FakeWriter w;
     run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
     ctx.restart();
-    ASSERT_EQ(up->requests.size(), 1u) << c.why;
-    EXPECT_EQ(up->requests[0], c.method +
-                                   " /b HTTP/1.1\r\nHost: front.example\r\n"
-                                   "X-Forwarded-For: 192.0.2.7\r\n" +
-                                   c.sent)
+    ASSERT_EQ(up->Requests().size(), 1u) << c.why;
+    EXPECT_EQ(up->Requests()[0], c.method +
+                                     " /b HTTP/1.1\r\nHost: front.example\r\n"
+                                     "X-Forwarded-For: 192.0.2.7\r\n" +
+                                     c.sent)
         << c.why;
     EXPECT_EQ(w.body, "ok") << c.why;
   }
-  EXPECT_EQ(up->accepted, 1);  // every exchange completed cleanly and kept the connection
+  EXPECT_EQ(up->Accepted(), 1);  // every exchange completed cleanly and kept the connection
+}
+
+TEST_F(ReverseProxyExchange, BrokenClientBodyGets400AndNeverACompleteRequestUpstream) {
+  upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  auto p = proxyTo(up->url());
+  for (int64_t length : {int64_t{100}, int64_t{-1}}) {
+    auto r = request("POST", "/b");
+    r.body = std::make_shared<BrokenBody>("part");
+    r.content_length = length;
+    FakeWriter w;
+    testing::internal::CaptureStderr();
+    run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+    ctx.restart();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.status, 400) << length;
+    EXPECT_EQ(w.body, "Bad Request\n") << length;
+    EXPECT_EQ(err.rfind("http: proxy error: read request body: ", 0), 0u) << err;
+  }
+  EXPECT_TRUE(up->Requests().empty());  // the upstream read no complete request
 }
 
 TEST_F(ReverseProxyExchange, DropsFieldsThatWouldSplitTheRequestHead) {
@@ -494,9 +513,9 @@ TEST_F(ReverseProxyExchange, DropsFieldsThatWouldSplitTheRequestHead) {
   auto r = request("GET", "/");
   FakeWriter w;
   run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
-  ASSERT_EQ(up->requests.size(), 1u);
-  EXPECT_EQ(up->requests[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(up->port()) +
-                                 "\r\nX-Fine: b\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n");
+  ASSERT_EQ(up->Requests().size(), 1u);
+  EXPECT_EQ(up->Requests()[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(up->port()) +
+                                   "\r\nX-Fine: b\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n");
 }
 
 TEST_F(ReverseProxyExchange, HeadReplyKeepsItsLengthWithoutABody) {
@@ -515,7 +534,7 @@ TEST_F(ReverseProxyExchange, HeadReplyKeepsItsLengthWithoutABody) {
   EXPECT_EQ(head.header.Get("Content-Length"), "1000");
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(after.body, "after");
-  EXPECT_EQ(up->accepted, 1);
+  EXPECT_EQ(up->Accepted(), 1);
 }
 
 TEST_F(ReverseProxyExchange, LargeReplyStreamsThroughABoundedBuffer) {

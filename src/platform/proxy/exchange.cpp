@@ -78,8 +78,10 @@ asio::awaitable<void> Exchange::Run() {
     std::string send_error;
     error_code sent = co_await send(*conn, &send_error);
     if (client_body_failed_) {
+      // The upstream saw an unfinished request and a closed connection, never a guess at
+      // where the client's body ended. The fault is the client's, not the upstream's.
       conn->Close();
-      ReportProxyError(w_, send_error);
+      ReportProxyError(w_, send_error, 400);
       co_return;
     }
     // Even when the request could not be written whole, the upstream may have answered it

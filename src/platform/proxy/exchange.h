@@ -24,9 +24,10 @@ struct ExchangePlan {
   bool interim_allowed = true;  // 1xx replies may go to the client (not to HTTP/1.0)
 };
 
-// Reports a proxy failure on standard error and in the "ReverseProxy" log, then answers 502
-// with an empty body, or cuts the reply when its head has already been given to the client.
-void ReportProxyError(http::ResponseWriter& w, const std::string& text);
+// Reports a proxy failure on standard error and in the "ReverseProxy" log, then answers
+// status (502 with an empty body, or the plain-text 400 for a client's broken body), or cuts
+// the reply when its head has already been given to the client.
+void ReportProxyError(http::ResponseWriter& w, const std::string& text, int status = 502);
 
 class Exchange {
  public:

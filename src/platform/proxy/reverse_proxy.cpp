@@ -100,16 +100,18 @@ std::string ClientIP(const std::string& remote_addr) {
   return remote_addr.substr(0, colon);
 }
 
-void ReportProxyError(http::ResponseWriter& w, const std::string& text) {
+void ReportProxyError(http::ResponseWriter& w, const std::string& text, int status) {
   std::string line = "http: proxy error: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   logging::GetLogger("ReverseProxy").log(logging::kError, "http: proxy error: ", text);
-  // Before the reply head the client gets 502 with an empty body; after it, the reply can
-  // only be cut, never completed as if whole.
-  if (w.Status() == 0 && !w.HeadersSent()) {
+  // Before the reply head the client gets the status; after it, the reply can only be cut,
+  // never completed as if whole.
+  if (w.Status() != 0 || w.HeadersSent()) {
+    w.Abort();
+  } else if (status == 502) {
     w.WriteHeader(502);
   } else {
-    w.Abort();
+    http::Error(w, http::StatusText(status), status);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,22 @@ class PieceBody final : public http::Body {
   std::deque<std::string> pieces_;
 };
 
+// A request body that gives some bytes, then fails (a client whose chunked body is malformed).
+class BrokenBody final : public http::Body {
+ public:
+  explicit BrokenBody(std::string first) : first_(std::move(first)) {}
+  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (first_.empty()) co_return boost::system::error_code(asio::error::invalid_argument);
+    size_t n = std::min(buf.size(), first_.size());
+    std::copy_n(first_.data(), n, static_cast<char*>(buf.data()));
+    first_.erase(0, n);
+    co_return n;
+  }
+
+ private:
+  std::string first_;
+};
+
 // One request as the upstream read it, and what it does in answer.
 struct Reply {
   std::string bytes;
@@ -202,22 +219,41 @@ class ScriptedUpstream {
     acceptor_.close(ec);
   }
 
-  std::vector<std::string> requests;
-  int accepted = 0;
+  // Safe from another thread than the upstream's.
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int Accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  void ClearRequests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
 
  private:
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s), accepted++), asio::detached);
+      int index;
+      {
+        std::lock_guard lock(mu_);
+        index = accepted_++;
+      }
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s), index), asio::detached);
     }
   }
   asio::awaitable<void> serve(tcp::socket s, int conn_index) {
     std::string buf, req;
     for (int i = 0;; ++i) {
       if (!co_await readRequest(s, buf, req)) co_return;
-      requests.push_back(req);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
       Reply r = script_(req, conn_index, i);
       if (r.no_reply) co_return;
       auto [ec, n] =
@@ -228,6 +264,9 @@ class ScriptedUpstream {
 
   tcp::acceptor acceptor_;
   Script script_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  int accepted_ = 0;
 };
 
 inline std::string okReply(const std::string& body, const std::string& extra = "") {

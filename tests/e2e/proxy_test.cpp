@@ -1,0 +1,564 @@
+// The proxy handler served by the real HTTP server (in process, on loopback), with upstreams
+// made by the test: balancing and stickiness, the updaters, hop-by-hop fields, bodies both
+// ways, a large download in flat memory, the Upgrade tunnel, failures and smuggling attempts.
+#include "handler/proxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "h2_test_support.h"
+#include "unit/proxy/fake_writer.h"
+
+namespace tarvex::test {
+namespace {
+
+using proxytest::okReply;
+using proxytest::Reply;
+using proxytest::Script;
+using proxytest::ScriptedUpstream;
+using tcp = asio::ip::tcp;
+
+// A scripted upstream running on a thread of its own.
+class Upstream {
+ public:
+  explicit Upstream(Script script)
+      : up_(ctx_, std::move(script)), thread_([this] { ctx_.run(); }) {}
+  ~Upstream() {
+    ctx_.stop();
+    thread_.join();
+  }
+  ScriptedUpstream* operator->() { return &up_; }
+  ScriptedUpstream* get() { return &up_; }
+  std::string url() const { return up_.url(); }
+
+ private:
+  asio::io_context ctx_;
+  ScriptedUpstream up_;
+  std::thread thread_;
+};
+
+// An upstream whose connections are served by a coroutine of the test.
+class CoUpstream {
+ public:
+  using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
+  explicit CoUpstream(Serve serve)
+      : acceptor_(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        serve_(std::move(serve)) {
+    asio::co_spawn(ctx_, accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~CoUpstream() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, serve_(std::move(s)), asio::detached);
+    }
+  }
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  Serve serve_;
+  std::thread thread_;
+};
+
+// The HTTP/1 front: Server::Serve over two event loops on 127.0.0.1.
+class PlainFront {
+ public:
+  explicit PlainFront(http::HandlerPtr handler) : loops_(2), server_(std::move(handler)) {
+    tcp::acceptor acceptor(loops_.At(0));
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port_ = acceptor.local_endpoint().port();
+    listener_ = net::NewTcpListener(std::move(acceptor), loops_);
+    loops_.Start();
+    asio::co_spawn(
+        loops_.At(0), [this]() -> asio::awaitable<void> { co_await server_.Serve(*listener_); },
+        asio::detached);
+  }
+  ~PlainFront() {
+    listener_->Close();
+    loops_.Stop();
+  }
+  int port() const { return port_; }
+
+ private:
+  net::EventLoops loops_;
+  http::Server server_;
+  std::shared_ptr<net::Listener> listener_;
+  int port_ = 0;
+};
+
+model::HttpPath proxyPath(std::vector<std::string> upstreams,
+                          std::string directives = "HostSchemas $target") {
+  model::HttpPath p;
+  p.Path = "/app/";
+  p.Upstreams = std::move(upstreams);
+  p.Directives = std::move(directives);
+  return p;
+}
+
+std::shared_ptr<handler::ProxyHandler> handlerFor(const model::HttpPath& p) {
+  auto h = handler::NewProxyHandler(p);
+  EXPECT_TRUE(h);
+  return h ? *h : nullptr;
+}
+
+// Each upstream answers with its name, then the request exactly as it read it.
+Script echo(std::string name) {
+  return [name](const std::string& req, int, int) { return Reply{okReply(name + "\n" + req)}; };
+}
+
+std::string upstreamName(const HttpReply& r) { return r.body.substr(0, r.body.find('\n')); }
+std::string seenRequest(const HttpReply& r) { return r.body.substr(r.body.find('\n') + 1); }
+
+// Runs every case over HTTP/1.1 (plain) and HTTP/2 (TLS, negotiated by ALPN).
+class ProxyE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  bool h2() const { return GetParam(); }
+
+  void front(http::HandlerPtr h) {
+    if (h2()) {
+      tls_ = std::make_unique<TlsTestServer>(std::move(h));
+    } else {
+      plain_ = std::make_unique<PlainFront>(std::move(h));
+    }
+  }
+  std::string url(const std::string& path) const {
+    return (h2() ? "https://127.0.0.1:" + std::to_string(tls_->port())
+                 : "http://127.0.0.1:" + std::to_string(plain_->port())) +
+           path;
+  }
+  HttpReply get(const std::string& path, HttpOptions opts = {}) {
+    opts.http2 = h2();
+    return HttpRequest(url(path), opts);
+  }
+
+  std::unique_ptr<PlainFront> plain_;
+  std::unique_ptr<TlsTestServer> tls_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ProxyE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+TEST_P(ProxyE2E, RoundRobinMarksEachReplyWithItsUpstream) {
+  Upstream u0(echo("u0")), u1(echo("u1")), u2(echo("u2"));
+  auto h = handlerFor(proxyPath({u0.url(), u1.url(), u2.url()}));
+  front(h);
+  std::vector<std::string> names, cookies;
+  for (int i = 0; i < 5; ++i) {
+    auto r = get("/app/x");
+    ASSERT_EQ(r.status, 200) << r.curl_code;
+    names.push_back(upstreamName(r));
+    cookies.push_back(r.Header("Set-Cookie"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"u0", "u1", "u2", "u0", "u1"}));
+  EXPECT_EQ(cookies, (std::vector<std::string>{"s=0", "s=1", "s=2", "s=0", "s=1"}));
+  EXPECT_EQ(h->count.load(), 2);
+}
+
+struct StickyCase {
+  const char* why;
+  std::string cookie;
+  std::string upstream;
+  std::vector<std::string> set_cookies;
+};
+
+TEST_P(ProxyE2E, StickyCookieChoosesTheUpstream) {
+  Upstream u0(echo("u0")), u1(echo("u1"));
+  Upstream own([](const std::string&, int, int) {
+    return Reply{okReply("own\n", "Set-Cookie: s=mine; Path=/\r\n")};
+  });
+  Upstream capital([](const std::string&, int, int) {
+    return Reply{okReply("capital\n", "Set-Cookie: S=1\r\n")};
+  });
+  const StickyCase cases[] = {
+      {"s=1 sticks to upstream 1", "s=1", "u1", {"s=1"}},
+      {"s=abc means upstream 0", "s=abc", "u0", {"s=0"}},
+      {"outside the list: round-robin, and the reply says where it went", "s=9", "u0", {"s=0"}},
+      {"negative: round-robin", "s=-2", "u0", {"s=0"}},
+      {"the upstream's own s is kept", "s=2", "own", {"s=mine; Path=/"}},
+      {"a capital S is another cookie", "s=3", "capital", {"S=1", "s=3"}},
+  };
+  for (const auto& c : cases) {
+    plain_.reset();
+    tls_.reset();
+    auto h = handlerFor(proxyPath({u0.url(), u1.url(), own.url(), capital.url()}));
+    front(h);
+    for (int i = 0; i < 2; ++i) {  // twice: a sticky request never moves the counter
+      HttpOptions o;
+      o.cookie = c.cookie;
+      auto r = get("/app/", o);
+      ASSERT_EQ(r.status, 200) << c.why;
+      EXPECT_EQ(upstreamName(r), c.upstream) << c.why;
+      EXPECT_EQ(r.Headers("Set-Cookie"), c.set_cookies) << c.why;
+      if (c.set_cookies == std::vector<std::string>{"s=0"}) break;
+    }
+  }
+}
+
+TEST_P(ProxyE2E, UpdatersRewriteTheOutgoingRequest) {
+  Upstream u(echo("u"));
+  auto h = handlerFor(
+      proxyPath({u.url() + "/ignored/base"},
+                "HostSchemas $target; HeaderOrigin\nPath /app/ /v2/; RemoveCookie theme; Bogus x"));
+  front(h);
+  HttpOptions o;
+  o.cookie = "a=1; theme=dark; b=2";
+  auto r = get("/app/items?q=1", o);
+  ASSERT_EQ(r.status, 200);
+  std::string seen = seenRequest(r);
+  EXPECT_EQ(seen.rfind("GET /v2/items?q=1 HTTP/1.1\r\n", 0), 0u) << seen;
+  std::string front_host = url("").substr(url("").find("//") + 2);
+  EXPECT_NE(seen.find("\r\nHost: " + front_host + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nOrigin: " + u.url() + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nCookie: a=1; b=2\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("theme"), std::string::npos) << seen;
+}
+
+TEST_P(ProxyE2E, WithoutHostSchemasEveryRequestGets502) {
+  Upstream u(echo("u"));
+  front(handlerFor(proxyPath({u.url()}, "HeaderOrigin; Path /app/ /")));
+  testing::internal::CaptureStderr();
+  auto r = get("/app/x");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(r.Headers("Set-Cookie").empty());
+  EXPECT_NE(err.find("http: proxy error: unsupported protocol scheme \"\"\n"), std::string::npos);
+  EXPECT_TRUE(u->Requests().empty());
+}
+
+TEST_P(ProxyE2E, UnreachableUpstreamGets502WithEmptyBody) {
+  int port = FreePort();  // nothing listens there
+  front(handlerFor(proxyPath({"http://127.0.0.1:" + std::to_string(port)})));
+  testing::internal::CaptureStderr();
+  auto r = get("/app/x");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(r.Headers("Set-Cookie").empty());
+  EXPECT_NE(err.find("http: proxy error: connect 127.0.0.1:" + std::to_string(port) +
+                     ": Connection refused\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_P(ProxyE2E, HopByHopFieldsStayOnTheirHopAndTheClientIsNamed) {
+  Upstream u([](const std::string& req, int, int) {
+    return Reply{okReply("u\n" + req,
+                         "Connection: X-Up-Private\r\nX-Up-Private: 1\r\nKeep-Alive: timeout=9\r\n"
+                         "X-Up-Public: 2\r\n")};
+  });
+  front(handlerFor(proxyPath({u.url()})));
+  HttpOptions o;
+  o.headers = {"X-Forwarded-For: 203.0.113.9", "Proxy-Authorization: Basic eDp5", "X-Custom: kept"};
+  if (!h2()) {  // HTTP/2 has no connection-specific fields (RFC 9113 8.2.2)
+    o.headers.push_back("Connection: X-Private");
+    o.headers.push_back("X-Private: secret");
+    o.headers.push_back("Keep-Alive: timeout=5");
+  }
+  auto r = get("/app/h", o);
+  ASSERT_EQ(r.status, 200);
+  std::string seen = seenRequest(r);
+  EXPECT_NE(seen.find("\r\nX-Forwarded-For: 203.0.113.9, 127.0.0.1\r\n"), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("\r\nX-Custom: kept\r\n"), std::string::npos) << seen;
+  for (std::string gone : {"X-Private", "Keep-Alive", "Proxy-Authorization", "Connection:"}) {
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
+  }
+  EXPECT_EQ(r.Header("X-Up-Private"), "");
+  EXPECT_EQ(r.Header("Keep-Alive"), "");
+  EXPECT_EQ(r.Header("X-Up-Public"), "2");
+}
+
+TEST_P(ProxyE2E, PostBodiesArriveWhateverTheirFraming) {
+  Upstream u(echo("u"));
+  front(handlerFor(proxyPath({u.url()})));
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (bool chunked : {false, true}) {
+    if (chunked && h2()) continue;  // HTTP/2 frames bodies itself
+    u->ClearRequests();
+    HttpOptions o;
+    o.method = "POST";
+    o.body = big;
+    if (chunked) o.headers = {"Transfer-Encoding: chunked"};
+    auto r = get("/app/post", o);
+    ASSERT_EQ(r.status, 200) << chunked;
+    auto reqs = u->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string& seen = reqs[0];
+    size_t head_end = seen.find("\r\n\r\n");
+    std::string head = seen.substr(0, head_end + 4);
+    std::string body = seen.substr(head_end + 4);
+    if (!chunked && !h2()) {
+      EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(big.size()) + "\r\n"),
+                std::string::npos)
+          << head;
+      EXPECT_EQ(body, big);
+      continue;
+    }
+    // Without a length the body goes on chunked: undo the framing and compare.
+    if (head.find("\r\nContent-Length: ") != std::string::npos) {
+      EXPECT_EQ(body, big);
+      continue;
+    }
+    ASSERT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    std::string plain;
+    size_t pos = 0;
+    for (;;) {
+      size_t eol = body.find("\r\n", pos);
+      size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+      pos = eol + 2;
+      if (n == 0) break;
+      plain += body.substr(pos, n);
+      pos += n + 2;
+    }
+    EXPECT_EQ(plain, big);
+  }
+}
+
+TEST_P(ProxyE2E, ReplyBrokenAfterItsHeadIsCutNotCompleted) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial"},
+      {"chunked without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n"},
+  };
+  for (const auto& [why, bytes] : cases) {
+    Upstream u([b = bytes](const std::string&, int, int) { return Reply{b, true}; });
+    plain_.reset();
+    tls_.reset();
+    front(handlerFor(proxyPath({u.url()})));
+    testing::internal::CaptureStderr();
+    auto r = get("/app/cut");
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(r.curl_code, CURLE_OK) << why << ": the client took a cut body as complete";
+  }
+}
+
+// Bytes a raw client reads and how much of the proxy's memory a download costs.
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Reads until the head's end; the bytes after it stay in rest.
+std::string readHead(int fd, std::string& rest) {
+  std::string buf;
+  char tmp[4096];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return "";
+    buf.append(tmp, n);
+  }
+  rest = buf.substr(end + 4);
+  return buf.substr(0, end + 4);
+}
+
+TEST(ProxyE2EPlain, LargeDownloadStreamsInFlatMemory) {
+  constexpr uint64_t kBlock = 64 << 10;
+  constexpr uint64_t kBlocks = 4096;  // 256 MiB
+  CoUpstream u([](tcp::socket s) -> asio::awaitable<void> {
+    char req[4096];
+    co_await s.async_read_some(asio::buffer(req), asio::use_awaitable);
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(kBlock * kBlocks) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+    std::string block(kBlock, '\0');
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      for (uint64_t i = 0; i < kBlock; i += 4096) block[i] = static_cast<char>(b);
+      co_await asio::async_write(s, asio::buffer(block), asio::use_awaitable);
+    }
+  });
+  PlainFront f(handlerFor(proxyPath({u.url()})));
+  int fd = rawConnect(f.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /app/big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string rest;
+  std::string head = readHead(fd, rest);
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 268435456"), std::string::npos) << head;
+  uint64_t got = 0, marks_ok = 0;
+  long base = -1, peak = 0;
+  std::vector<char> buf(1 << 16);
+  auto account = [&](const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i, ++got) {
+      if (got % 4096 == 0 && p[i] == static_cast<char>(got / kBlock)) ++marks_ok;
+    }
+  };
+  account(rest.data(), rest.size());
+  while (got < kBlock * kBlocks) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    account(buf.data(), static_cast<size_t>(n));
+    if (base < 0 && got > (16u << 20)) base = rssKiB();
+    if (base >= 0 && got % (8u << 20) < static_cast<uint64_t>(n)) peak = std::max(peak, rssKiB());
+  }
+  ::close(fd);
+  EXPECT_EQ(got, kBlock * kBlocks);
+  EXPECT_EQ(marks_ok, kBlock * kBlocks / 4096);
+  EXPECT_LT(peak - base, 8 * 1024) << "RSS grew from " << base << " KiB to " << peak << " KiB";
+}
+
+TEST(ProxyE2EPlain, UpgradeTunnelsBytesBothWays) {
+  CoUpstream u([](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    char tmp[4096];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+      buf.append(tmp, n);
+    }
+    bool asked = buf.find("\r\nUpgrade: websocket\r\n") != std::string::npos &&
+                 buf.find("\r\nConnection: Upgrade\r\n") != std::string::npos;
+    std::string reply = asked ? "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                "Upgrade: websocket\r\n\r\nhi"
+                              : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+    for (;;) {  // echo in upper case until the client goes
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      for (size_t i = 0; i < n; ++i) tmp[i] = static_cast<char>(std::toupper(tmp[i]));
+      co_await asio::async_write(s, asio::buffer(tmp, n), asio::use_awaitable);
+    }
+  });
+  PlainFront f(handlerFor(proxyPath({u.url()})));
+  int fd = rawConnect(f.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd,
+                      "GET /app/ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  std::string rest;
+  std::string head = readHead(fd, rest);
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << head;
+  auto readN = [&](size_t n) {
+    std::string out = rest;
+    rest.clear();
+    char tmp[256];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+      if (got <= 0) break;
+      out.append(tmp, got);
+    }
+    return out;
+  };
+  EXPECT_EQ(readN(2), "hi");
+  for (std::string msg : {"ping", "second message"}) {
+    ASSERT_TRUE(sendAll(fd, msg));
+    std::string up = msg;
+    for (char& c : up) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(readN(msg.size()), up);
+  }
+  ::close(fd);
+}
+
+struct SmuggleCase {
+  const char* why;
+  std::string bytes;
+};
+
+// Every attempt is refused by the front, or reaches the upstream as exactly one well-formed
+// request; the hidden second request never does.
+TEST(ProxyE2EPlain, SmugglingAttemptsNeverReachTheUpstream) {
+  const std::string tail = "GET /app/smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const SmuggleCase cases[] = {
+      {"Content-Length and chunked",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n" +
+           tail},
+      {"chunked and Content-Length",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "44\r\n\r\n0\r\n\r\n" +
+           tail},
+      {"two Content-Length values",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nContent-Length: 41\r\n\r\n" + tail},
+      {"Content-Length list",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nContent-Length: 0, 41\r\n\r\n" + tail},
+      {"chunk size with a sign",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n" +
+           tail},
+      {"chunk size in hex notation",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n" +
+           tail},
+      {"chunk size overflow",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n" +
+           tail},
+      {"chunked not last",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" +
+           tail},
+      {"obs-fold",
+       "GET /app/s HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\nContent-Length: 41\r\n\r\n" + tail},
+      {"bare LF line ends", "GET /app/s HTTP/1.1\nHost: t\nContent-Length: 41\n\n" + tail},
+      {"space before the colon",
+       "POST /app/s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding : chunked\r\nContent-Length: "
+       "41\r\n\r\n" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    Upstream u(echo("u"));
+    PlainFront f(handlerFor(proxyPath({u.url()})));
+    std::string reply = RawExchange(f.port(), c.bytes, std::chrono::milliseconds(1500));
+    auto reqs = u->Requests();
+    for (const auto& req : reqs) {
+      EXPECT_EQ(req.find("/app/smuggled"), std::string::npos) << c.why << ":\n" << req;
+      for (size_t i = req.find('\n'); i != std::string::npos; i = req.find('\n', i + 1)) {
+        EXPECT_TRUE(i > 0 && req[i - 1] == '\r') << c.why << ": bare LF sent upstream";
+      }
+    }
+    EXPECT_LE(reqs.size(), 1u) << c.why;
+    if (reqs.empty()) {
+      // Refused: 400, or 501 for a transfer coding the front does not implement (RFC 9112 6.1).
+      bool refused = reply.rfind("HTTP/1.1 400", 0) == 0 || reply.rfind("HTTP/1.1 501", 0) == 0;
+      EXPECT_TRUE(refused) << c.why << ": " << reply.substr(0, 60);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
