@@ -90,22 +90,23 @@ class StaticSite {
     std::string key = dir_.path() + "/key.pem";
     asio::co_spawn(
         loops_.At(0),
-        [this, cert, key]() -> asio::awaitable<void> {
-          if (tls_) {
-            co_await server_->ServeTLS(*listener_, cert, key);
+        // The task holds what it uses, so it may safely end after the site is gone.
+        [tls, cert, key, server = server_, listener = listener_,
+         served = served_]() -> asio::awaitable<void> {
+          if (tls) {
+            co_await server->ServeTLS(*listener, cert, key);
           } else {
-            co_await server_->Serve(*listener_);
+            co_await server->Serve(*listener);
           }
-          served_ = true;
+          *served = true;
         },
         asio::detached);
   }
   ~StaticSite() {
     if (listener_) {
       listener_->Close();
-      WaitUntil([&] { return served_.load(); }, 5s);
+      WaitUntil([&] { return served_->load(); }, 5s);
     }
-    loops_.Stop();
   }
 
   bool ok() const { return port_ != 0; }
@@ -151,10 +152,12 @@ class StaticSite {
   bool tls_;
   TempDir dir_;
   std::string root_;
-  platform::net::EventLoops loops_{2};
+  // The process's loops: they outlive every test, so no context is destroyed while a
+  // connection's frames on another loop still refer to it.
+  platform::net::EventLoops& loops_ = platform::net::EventLoops::Default();
   std::shared_ptr<platform::net::Listener> listener_;
   std::shared_ptr<platform::http::Server> server_;
-  std::atomic<bool> served_{false};
+  std::shared_ptr<std::atomic<bool>> served_ = std::make_shared<std::atomic<bool>>(false);
   int port_ = 0;
 };
 
