@@ -63,6 +63,13 @@ size_t onHeader(char* p, size_t n, size_t m, void* out) {
   return n * m;
 }
 
+// One self-signed certificate for every TLS site of the run (making one takes a while).
+std::string testCertificate() {
+  static TempDir dir;
+  static const std::string cert = WriteSelfSignedCert(dir.path());
+  return cert;
+}
+
 // One static server: a tree under a temporary directory, its FileServer behind the HTTP server
 // on 127.0.0.1, stopped (listener closed, Serve returned, loops joined) by the destructor.
 class StaticSite {
@@ -86,8 +93,8 @@ class StaticSite {
     listener_ = platform::net::NewTcpListener(std::move(*acceptor), loops_);
     auto files = std::make_shared<handler::FileHandler>(handler::NewFileHandler(root_, ""));
     server_ = std::make_shared<platform::http::Server>(platform::fileserver::FileServer(files));
-    std::string cert = tls ? WriteSelfSignedCert(dir_.path()) : "";
-    std::string key = dir_.path() + "/key.pem";
+    std::string cert = tls ? testCertificate() : "";
+    std::string key = cert.empty() ? "" : cert.substr(0, cert.rfind('/')) + "/key.pem";
     asio::co_spawn(
         loops_.At(0),
         // The task holds what it uses, so it may safely end after the site is gone.
@@ -329,7 +336,8 @@ TEST_P(StaticTest, LargeFileArrivesWhole) {
   EXPECT_EQ(tail.body, big.substr(big.size() - 5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, StaticTest, ::testing::Values(Protocol{"http1", false}),
+INSTANTIATE_TEST_SUITE_P(Protocols, StaticTest,
+                         ::testing::Values(Protocol{"http1", false}, Protocol{"h2tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
