@@ -201,6 +201,7 @@ class RawH2Client {
   bool Flush() {
     for (;;) {
       if (pending_.empty()) {
+        if (session_ == nullptr) return true;
         const uint8_t* data = nullptr;
         ssize_t n;
         while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
@@ -261,6 +262,26 @@ class RawH2Client {
   bool WriteRaw(const std::string& bytes) {
     pending_ += bytes;
     return Flush();
+  }
+
+  // Without a session (no h2): reads plain bytes until the server closes the connection.
+  bool ReadRawUntilClosed(std::string* out,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        out->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      ERR_clear_error();
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return true;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    return false;
   }
 
   bool one_byte_records = false;

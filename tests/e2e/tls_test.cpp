@@ -1,0 +1,156 @@
+// TLS serving end to end: what the handshake accepts and refuses (openssl s_client), the ALPN
+// choice, and HTTP/1.1 over TLS for a client that does not offer h2.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "h2_test_support.h"
+#include "support/harness.h"
+
+namespace tarvex::platform::http {
+namespace {
+
+using test::TlsTestServer;
+using ::testing::HasSubstr;
+
+struct Handshake {
+  std::optional<int> status;
+  std::string out;  // stdout and stderr of s_client
+};
+
+// One openssl s_client handshake with the given options; stdin is /dev/null, so it ends right
+// after the handshake.
+Handshake sClient(int port, std::vector<std::string> options) {
+  test::TempDir dir;
+  std::vector<std::string> args = {"/usr/bin/openssl", "s_client", "-connect",
+                                   "127.0.0.1:" + std::to_string(port)};
+  args.insert(args.end(), options.begin(), options.end());
+  pid_t pid = test::SpawnProgram(args[0], args, {"PATH=/usr/bin:/bin"}, dir.path(),
+                                 dir.path() + "/out", dir.path() + "/err");
+  Handshake h;
+  if (pid < 0) return h;
+  h.status = test::WaitChild(pid, std::chrono::seconds(15));
+  if (!h.status) {
+    kill(pid, SIGKILL);
+    test::WaitChild(pid, std::chrono::seconds(5));
+  }
+  h.out = test::ReadFile(dir.path() + "/out") + test::ReadFile(dir.path() + "/err");
+  return h;
+}
+
+class TlsServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TlsTestServer>(
+        HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+          w.Write(r.proto + " " + (r.tls ? "tls" : "plain"));
+          co_return;
+        }));
+  }
+  int port() const { return server_->port(); }
+  std::unique_ptr<TlsTestServer> server_;
+};
+
+TEST_F(TlsServingTest, HandshakePolicy) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> options;
+    bool accepted;
+    std::string shows;  // a line of s_client's report
+  };
+  const Case cases[] = {
+      // SECLEVEL=0 lets the client really try the old protocol, so the refusal is ours.
+      {"TLS 1.0 refused", {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, false, ""},
+      {"TLS 1.1 refused", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false, ""},
+      {"TLS 1.2 with a CBC (non-AEAD) suite refused",
+       {"-tls1_2", "-cipher", "AES128-SHA"},
+       false,
+       ""},
+      {"TLS 1.2 with RSA key exchange refused",
+       {"-tls1_2", "-cipher", "AES128-GCM-SHA256"},
+       false,
+       ""},
+      {"TLS 1.2 with ECDHE and AES-GCM accepted",
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+       true,
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"TLS 1.2 with ChaCha20-Poly1305 accepted",
+       {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+       true,
+       "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"TLS 1.3 accepted", {"-tls1_3"}, true, "TLSv1.3"},
+      {"ALPN h2 chosen over http/1.1", {"-alpn", "http/1.1,h2"}, true, "ALPN protocol: h2"},
+      {"ALPN http/1.1 alone", {"-alpn", "http/1.1"}, true, "ALPN protocol: http/1.1"},
+      {"unknown ALPN: no protocol, no failure", {"-alpn", "spdy/3"}, true, "No ALPN negotiated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Handshake h = sClient(port(), c.options);
+    ASSERT_TRUE(h.status.has_value()) << "s_client did not end";
+    if (c.accepted) {
+      EXPECT_EQ(*h.status, 0) << h.out;
+      EXPECT_THAT(h.out, HasSubstr(c.shows));
+    } else {
+      EXPECT_NE(*h.status, 0) << h.out;
+      // The server's alert, not a client that declined to try.
+      EXPECT_THAT(h.out, HasSubstr("alert")) << h.out;
+      EXPECT_THAT(h.out, ::testing::Not(HasSubstr("Cipher is ECDHE"))) << h.out;
+    }
+  }
+}
+
+size_t collect(char* p, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+TEST_F(TlsServingTest, ProtocolFollowsWhatTheClientOffers) {
+  struct Case {
+    const char* why;
+    long curl_version;
+    long want_version;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"h2 offered", CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_2_0, "HTTP/2.0 tls"},
+      {"only http/1.1 offered", CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_1_1, "HTTP/1.1 tls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CURL* curl = curl_easy_init();
+    std::string url = "https://127.0.0.1:" + std::to_string(port()) + "/";
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, c.curl_version);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl);
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_cleanup(curl);
+    ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(version, c.want_version);
+    EXPECT_EQ(body, c.want_body);
+  }
+}
+
+TEST_F(TlsServingTest, ClientWithoutAlpnGetsHttp11) {
+  test::RawH2Client client;
+  ASSERT_TRUE(client.ConnectTls(port(), {}));
+  EXPECT_EQ(client.alpn(), "");
+  ASSERT_TRUE(client.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string reply;
+  ASSERT_TRUE(client.ReadRawUntilClosed(&reply));
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 tls"));
+}
+
+}  // namespace
+}  // namespace tarvex::platform::http
