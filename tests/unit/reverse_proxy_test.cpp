@@ -119,7 +119,8 @@ class ReverseProxyExchange : public ::testing::Test {
 
   void upstream(Script s) { up = std::make_unique<ScriptedUpstream>(ctx, std::move(s)); }
 
-  std::shared_ptr<ReverseProxy> proxyTo(std::string scheme_host, ResponseHook extra = nullptr) {
+  std::shared_ptr<ReverseProxy> proxyTo(std::string scheme_host, ResponseHook extra = nullptr,
+                                        ReverseProxyOptions options = {}) {
     auto pos = scheme_host.find("://");
     std::string scheme = pos == std::string::npos ? "" : scheme_host.substr(0, pos);
     std::string host = pos == std::string::npos ? "" : scheme_host.substr(pos + 3);
@@ -131,7 +132,8 @@ class ReverseProxyExchange : public ::testing::Test {
         [this, extra](UpstreamResponse& resp) {
           ++hook_calls;
           if (extra) extra(resp);
-        });
+        },
+        options);
   }
 
   static http::Request request(std::string method, std::string path) {
@@ -218,6 +220,46 @@ TEST_F(ReverseProxyExchange, ReusesAKeptAliveConnectionAndHonoursClose) {
   });
   EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "one"}));
   EXPECT_EQ(up->Accepted(), 2);  // the third request needed a new connection after the close
+}
+
+TEST_F(ReverseProxyExchange, IdleConnectionsExpireFromThePool) {
+  upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  ReverseProxyOptions o;
+  o.idle_pooled_timeout = std::chrono::milliseconds(50);
+  auto p = proxyTo(up->url(), nullptr, o);
+  size_t idle_after_first = 0, idle_after_wait = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = request("GET", "/");
+    FakeWriter w;
+    co_await serve(*p, r, w);
+    idle_after_first = UpstreamPool::Of(ex).IdleCount();
+    // Past the idle limit: the sweep closes the connection and the next request dials anew.
+    asio::steady_timer t(ex, std::chrono::milliseconds(150));
+    co_await t.async_wait(asio::use_awaitable);
+    idle_after_wait = UpstreamPool::Of(ex).IdleCount();
+    auto r2 = request("GET", "/");
+    FakeWriter w2;
+    co_await serve(*p, r2, w2);
+    EXPECT_EQ(w2.body, "ok");
+  });
+  EXPECT_EQ(idle_after_first, 1u);
+  EXPECT_EQ(idle_after_wait, 0u);
+  EXPECT_EQ(up->Accepted(), 2);
+}
+
+TEST_F(ReverseProxyExchange, SilentUpstreamTimesOutWith502) {
+  upstream([](const std::string&, int, int) { return Reply{"", false, false, true}; });
+  ReverseProxyOptions o;
+  o.no_progress_timeout = std::chrono::milliseconds(100);
+  auto p = proxyTo(up->url(), nullptr, o);
+  auto r = request("GET", "/");
+  FakeWriter w;
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 502);
+  EXPECT_NE(err.find("timeout"), std::string::npos) << err;
 }
 
 struct RetryCase {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -213,13 +214,33 @@ boost::system::result<std::shared_ptr<asio::ssl::context>> NewClientTlsContext(
   return ctx;
 }
 
+namespace {
+
+// The loop's pool is remembered per thread, so that the request path finds it without the
+// lock of the service registry. A pool only goes away with its io_context, and then the
+// epoch moves on, so no thread trusts a remembered pointer any more.
+std::atomic<uint64_t> g_pool_epoch{0};
+struct PoolCache {
+  asio::execution_context* ctx = nullptr;
+  UpstreamPool* pool = nullptr;
+  uint64_t epoch = 0;
+};
+thread_local PoolCache t_pool_cache;
+
+}  // namespace
+
 UpstreamPool::UpstreamPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-UpstreamPool::~UpstreamPool() = default;
+UpstreamPool::~UpstreamPool() { g_pool_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
 UpstreamPool& UpstreamPool::Of(const asio::any_io_executor& ex) {
-  auto& pool = asio::use_service<UpstreamPool>(asio::query(ex, asio::execution::context));
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  uint64_t epoch = g_pool_epoch.load(std::memory_order_acquire);
+  PoolCache& cache = t_pool_cache;
+  if (cache.ctx == &ctx && cache.epoch == epoch) return *cache.pool;
+  auto& pool = asio::use_service<UpstreamPool>(ctx);
   if (!pool.ex_) pool.ex_ = ex;
+  cache = PoolCache{&ctx, &pool, epoch};
   return pool;
 }
 

@@ -147,6 +147,7 @@ struct Reply {
   std::string bytes;
   bool close = false;     // close the connection after writing bytes
   bool no_reply = false;  // close at once, without writing anything
+  bool hang = false;      // write nothing and keep the connection open
 };
 using Script = std::function<Reply(const std::string& request, int conn_index, int req_index)>;
 
@@ -256,6 +257,7 @@ class ScriptedUpstream {
       }
       Reply r = script_(req, conn_index, i);
       if (r.no_reply) co_return;
+      if (r.hang) continue;
       auto [ec, n] =
           co_await asio::async_write(s, asio::buffer(r.bytes), asio::as_tuple(asio::use_awaitable));
       if (ec || r.close) co_return;
