@@ -1,0 +1,202 @@
+// Port listeners end to end: servers sharing a port chosen by the request's host, TLS alone on
+// its port, TLS refused on a shared port, a port that cannot be opened, and name replacement.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One server of the configuration: its name, port, and optional TLS files. Each serves
+// /who.txt holding `tag`, so a reply tells which server answered.
+struct ServerSpec {
+  std::string name;
+  int port;
+  std::string tag;
+  std::string cert = "";
+  std::string key = "";
+};
+
+class ManagerE2E : public ::testing::Test {
+ protected:
+  // Starts a worker with these servers beside an admin server on a port of its own.
+  void StartWorker(const std::vector<ServerSpec>& servers) {
+    std::string list;
+    for (const auto& s : servers) {
+      std::string root = dir_.path() + "/www-" + s.tag;
+      ::mkdir(root.c_str(), 0755);
+      WriteFile(root + "/who.txt", s.tag);
+      if (!list.empty()) list += ",";
+      list += R"({"name":")" + s.name + R"(","port":)" + std::to_string(s.port) +
+              R"(,"certfile":")" + s.cert + R"(","keyfile":")" + s.key +
+              R"(","Paths":[{"path":"/","root":")" + root + R"("}]})";
+    }
+    admin_port_ = FreePort();
+    std::string config = R"({"admin":{"name":"admin","port":)" + std::to_string(admin_port_) +
+                         R"(,"Paths":[]},"servers":[)" + list +
+                         R"(],"logging":{"appenders":{"c":{"type":"console"}},)"
+                         R"("categories":{"default":{"level":"debug","appenders":["c"]}}}})";
+    proc_ = TarvexProcess::Start(dir_.path(), config);
+    ASSERT_TRUE(proc_);
+    ASSERT_TRUE(WaitForPort(admin_port_, 10s)) << proc_->Stdout() << proc_->Stderr();
+  }
+
+  // GET /who.txt on the port with the given Host field.
+  HttpReply Who(int port, const std::string& host, bool tls = false, bool http2 = false) {
+    HttpOptions o;
+    o.headers = {"Host: " + host};
+    o.http2 = http2;
+    o.timeout_ms = 5000;
+    return HttpRequest(
+        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/who.txt",
+        o);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TarvexProcess> proc_;
+  int admin_port_ = 0;
+};
+
+TEST_F(ManagerE2E, SharedPortChoosesTheServerByHostPrefixAndClosesTheRestUnanswered) {
+  int port = FreePort();
+  StartWorker({{"a.example", port, "A"}, {"b.example", port, "B"}});
+  ASSERT_TRUE(WaitForPort(port, 10s));
+  struct Case {
+    std::string host;
+    std::string answer;  // "" = closed without any reply
+  };
+  const Case cases[] = {
+      {"b.example:8080", "B"},  // a port after the name
+      {"a.example.org", "A"},   // the name is a prefix of the host
+      {"c.example", ""},        // no server's name
+      {"A.EXAMPLE", ""},        // compared case included
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    HttpReply r = Who(port, c.host);
+    if (c.answer.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.curl_code, CURLE_GOT_NOTHING);
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  // Unanswered also on a raw connection: nothing at all comes back.
+  EXPECT_EQ(RawExchange(port, "GET /who.txt HTTP/1.1\r\nHost: c.example\r\n\r\n"), "");
+}
+
+TEST_F(ManagerE2E, KeptAliveConnectionStaysWithTheServerOfItsFirstRequest) {
+  int port = FreePort();
+  StartWorker({{"a.example", port, "A"}, {"b.example", port, "B"}});
+  ASSERT_TRUE(WaitForPort(port, 10s));
+  std::string replies =
+      RawExchange(port,
+                  "GET /who.txt HTTP/1.1\r\nHost: a.example\r\n\r\n"
+                  "GET /who.txt HTTP/1.1\r\nHost: b.example\r\nConnection: close\r\n\r\n");
+  // Two replies, both from a.example.
+  size_t first = replies.find("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos) << replies;
+  size_t second = replies.find("HTTP/1.1 200", first + 1);
+  ASSERT_NE(second, std::string::npos) << replies;
+  EXPECT_TRUE(replies.substr(first, second - first).ends_with("\r\n\r\nA")) << replies;
+  EXPECT_TRUE(replies.ends_with("\r\n\r\nA")) << replies;
+}
+
+TEST_F(ManagerE2E, TlsServerAloneOnItsPortAnswersHttp2AndHttp11) {
+  std::string cert = WriteSelfSignedCert(dir_.path());
+  ASSERT_NE(cert, "");
+  int port = FreePort();
+  StartWorker({{"secure", port, "S", cert, dir_.path() + "/key.pem"}});
+  ASSERT_TRUE(WaitForPort(port, 10s));
+  // Alone on its port, any host reaches it.
+  HttpReply h2 = Who(port, "anything.example", /*tls=*/true, /*http2=*/true);
+  EXPECT_EQ(h2.status, 200) << h2.curl_code;
+  EXPECT_EQ(h2.body, "S");
+  EXPECT_EQ(h2.http_version, CURL_HTTP_VERSION_2_0);
+  HttpReply h1 = Who(port, "other", /*tls=*/true, /*http2=*/false);
+  EXPECT_EQ(h1.status, 200) << h1.curl_code;
+  EXPECT_EQ(h1.body, "S");
+  EXPECT_EQ(h1.http_version, CURL_HTTP_VERSION_1_1);
+}
+
+TEST_F(ManagerE2E, TlsOnASharedPortIsClosedUnanswered) {
+  std::string cert = WriteSelfSignedCert(dir_.path());
+  ASSERT_NE(cert, "");
+  std::string key = dir_.path() + "/key.pem";
+  int port = FreePort();
+  StartWorker({{"a.example", port, "A", cert, key}, {"b.example", port, "B", cert, key}});
+  ASSERT_TRUE(WaitForPort(port, 10s));
+  HttpReply r = Who(port, "a.example", /*tls=*/true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.curl_code, CURLE_OK);
+  // The start of a ClientHello is refused at once: the connection ends, with no bytes back.
+  EXPECT_EQ(RawExchange(port, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 3s),
+            "");
+}
+
+TEST_F(ManagerE2E, CertificateWithoutKeyIsServedPlain) {
+  std::string cert = WriteSelfSignedCert(dir_.path());
+  ASSERT_NE(cert, "");
+  int cert_only = FreePort();
+  int key_only = FreePort();
+  StartWorker(
+      {{"c", cert_only, "C", cert, ""}, {"k", key_only, "K", "", dir_.path() + "/key.pem"}});
+  for (auto [port, tag] : {std::pair{cert_only, "C"}, std::pair{key_only, "K"}}) {
+    ASSERT_TRUE(WaitForPort(port, 10s));
+    HttpReply r = Who(port, "x");
+    EXPECT_EQ(r.status, 200) << tag;
+    EXPECT_EQ(r.body, tag);
+  }
+}
+
+TEST_F(ManagerE2E, PortInUseLogsListenErrorWhileAnotherPortServes) {
+  // Hold a port as another program would.
+  int busy = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(busy, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  int busy_port = ntohs(addr.sin6_port);
+
+  int free_port = FreePort();
+  StartWorker({{"blocked", busy_port, "X"}, {"open", free_port, "O"}});
+  ASSERT_TRUE(WaitForPort(free_port, 10s));
+  EXPECT_EQ(Who(free_port, "open").body, "O");
+  EXPECT_TRUE(proc_->WaitForOutput("Listen error:", 5s)) << proc_->Stdout();
+  EXPECT_NE(proc_->Stdout().find("Listen error:" + std::string(std::strerror(EADDRINUSE))),
+            std::string::npos)
+      << proc_->Stdout();
+  EXPECT_TRUE(proc_->Running());
+  ::close(busy);
+}
+
+TEST_F(ManagerE2E, TwoServersWithOneNameOnOnePortTheLaterWins) {
+  int port = FreePort();
+  StartWorker({{"dup", port, "first"}, {"dup", port, "second"}});
+  ASSERT_TRUE(WaitForPort(port, 10s));
+  // One server on the port: it takes every connection, whatever the host.
+  for (const char* host : {"dup", "unrelated"}) {
+    HttpReply r = Who(port, host);
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_EQ(r.body, "second") << host;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
