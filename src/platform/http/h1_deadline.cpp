@@ -31,13 +31,14 @@ class H1DeadlineTicker final : public asio::execution_context::service {
     if (cursor_ == d) cursor_ = d->next_;
     d->prev_ = d->next_ = nullptr;
     // Nothing left to watch: stop ticking, so a loop with no connections can run out of work.
-    if (!head_ && running_ && timer_) timer_->cancel();
+    if (!head_ && running_ && timer_ && !shutting_down_) timer_->cancel();
   }
 
  private:
   void shutdown() override {
     shutting_down_ = true;
-    if (timer_) timer_->cancel();
+    // The timer service may be destroyed before this one: let the timer go now.
+    timer_.reset();
   }
 
   void start() {
