@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ssl.hpp>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "h2_test_support.h"
+#include "platform/proxy/reverse_proxy.h"
 #include "unit/proxy/fake_writer.h"
 
 namespace tarvex::test {
@@ -493,6 +495,91 @@ TEST(ProxyE2EPlain, UpgradeTunnelsBytesBothWays) {
     EXPECT_EQ(readN(msg.size()), up);
   }
   ::close(fd);
+}
+
+// An https upstream with the test's self-signed certificate (CN and SAN localhost).
+class TlsUpstream {
+ public:
+  TlsUpstream()
+      : tls_(asio::ssl::context::tls_server),
+        acceptor_(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    const std::string dir = certDir().path();
+    tls_.use_certificate_chain_file(dir + "/cert.pem");
+    tls_.use_private_key_file(dir + "/key.pem", asio::ssl::context::pem);
+    asio::co_spawn(ctx_, accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~TlsUpstream() {
+    ctx_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string sni() {
+    std::lock_guard lock(mu_);
+    return sni_;
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, serve(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket s) {
+    asio::ssl::stream<tcp::socket> tls(std::move(s), tls_);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+    {
+      std::lock_guard lock(mu_);
+      sni_ = name ? name : "";
+    }
+    std::string buf;
+    char tmp[4096];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] =
+          co_await tls.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buf.append(tmp, n);
+    }
+    std::string reply = okReply("secure");
+    co_await asio::async_write(tls, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::io_context ctx_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string sni_;
+};
+
+TEST(ProxyE2EPlain, HttpsUpstreamIsVerifiedWithSni) {
+  TlsUpstream up;
+  auto hook = [port = up.port()](platform::proxy::OutgoingRequest& out) {
+    out.url.scheme = "https";
+    out.url.host = "localhost:" + std::to_string(port);
+  };
+  platform::proxy::ReverseProxyOptions trusting;
+  trusting.extra_ca_file = certDir().path() + "/cert.pem";
+  {
+    PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr, trusting));
+    auto r = HttpRequest("http://127.0.0.1:" + std::to_string(f.port()) + "/x");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "secure");
+    EXPECT_EQ(up.sni(), "localhost");
+  }
+  // The system's trusted certificates alone do not vouch for a self-signed upstream.
+  PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr));
+  testing::internal::CaptureStderr();
+  auto r = HttpRequest("http://127.0.0.1:" + std::to_string(f.port()) + "/x");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
 }
 
 struct SmuggleCase {
