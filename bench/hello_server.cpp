@@ -33,8 +33,13 @@ bool serve(http::Server& server, uint16_t port, const char* cert, const char* ke
   auto listener = net::NewTcpListener(std::move(*acceptor), loops);
   auto run = [&server, listener, cert = std::string(cert ? cert : ""),
               key = std::string(key ? key : "")]() -> asio::awaitable<void> {
-    auto ec = cert.empty() ? co_await server.Serve(*listener)
-                           : co_await server.ServeTLS(*listener, cert, key);
+    // Not "?:" around co_await: GCC 12 evaluates both operands.
+    boost::system::error_code ec;
+    if (cert.empty()) {
+      ec = co_await server.Serve(*listener);
+    } else {
+      ec = co_await server.ServeTLS(*listener, cert, key);
+    }
     std::fprintf(stderr, "serving ended: %s\n", ec.message().c_str());
   };
   asio::co_spawn(ex, run, asio::detached);
