@@ -2,6 +2,8 @@
 #include "admin/admin.h"
 
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <thread>
 
 #include "platform/http/server.h"
 #include "platform/process/process.h"
@@ -16,6 +18,8 @@ constexpr std::string_view kNoAdminChange = "不能通过api设置管理服务�
 constexpr std::string_view kNoAdminRead = "不能通过api获取管理服务器配置信息";
 // Replies never show a stored secret; posting this back keeps the stored one.
 constexpr std::string_view kMaskedPassword = "******";
+// How long an HTTP/2 reply gets to finish its stream after its handler has returned.
+constexpr std::chrono::milliseconds kHttp2Grace{250};
 
 // Set by setConfig once a change is saved; the attachment ends the process after the reply.
 struct ExitAfterReplyKey {
@@ -93,10 +97,20 @@ class ApiHandler final : public http::Handler {
     if (!*exit_after_reply) co_return;
     guard.armed = true;
     try {
-      // setConfig gave the reply a Content-Length, so a flushed reply is a complete one.
+      // setConfig gave the reply a Content-Length, so on HTTP/1 a flushed reply is complete.
       (void)co_await w.Flush();
     } catch (...) {
       // The process ends whatever happened to the reply.
+    }
+    if (r.proto_major >= 2) {
+      // An HTTP/2 stream ends (END_STREAM, RFC 9113 8.1) only once its handler has returned:
+      // return first, and end the process a moment later from a thread of its own, so that
+      // it ends whatever the event loops are doing.
+      guard.armed = false;
+      std::thread([] {
+        std::this_thread::sleep_for(kHttp2Grace);
+        exitHook()(0);
+      }).detach();
     }
   }
 };
@@ -186,6 +200,9 @@ bool AdminApiProtected() {
   return admin && !admin->Username.empty() && !admin->Password.empty();
 }
 
-void SetExitHook(std::function<void(int status)> hook) { exitHook() = std::move(hook); }
+void SetExitHook(std::function<void(int status)> hook) {
+  if (!hook) hook = [](int status) { platform::process::Exit(status); };
+  exitHook() = std::move(hook);
+}
 
 }  // namespace tarvex::admin

@@ -34,7 +34,7 @@ void getServerConfigure(server::ResponseWriter& w, server::Request& r);
 void setConfig(server::ResponseWriter& w, server::Request& r);
 
 // What ends the process after a saved change, once its reply has been flushed; by default
-// platform::process::Exit. Tests replace it. Start-up only.
+// platform::process::Exit (also when hook is empty). Tests replace it. Start-up only.
 void SetExitHook(std::function<void(int status)> hook);
 
 // Largest request body the API reads.

@@ -277,5 +277,29 @@ TEST(AdminApiWorker, ASavedChangeEndsTheWorkerWithStatusZeroAfterTheWholeReply) 
   EXPECT_NE(ReadFile(dir.path() + "/config.json").find(R"("name":"new")"), std::string::npos);
 }
 
+// Over HTTP/2 a stream ends only after its handler has returned: the reply must still be whole.
+TEST(AdminApiWorker, ASavedChangeOverHttp2ArrivesWholeBeforeTheWorkerEnds) {
+  TempDir dir;
+  ASSERT_NE(WriteSelfSignedCert(dir.path()), "");
+  const int port = FreePort();
+  const std::string config = R"({"admin":{"name":"admin","port":)" + std::to_string(port) +
+                             R"(,"certfile":"cert.pem","keyfile":"key.pem"},)" +
+                             R"("logging":{"categories":{"default":{"level":"error"}}}})";
+  auto worker = TarvexProcess::Start(dir.path(), config);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(WaitForPort(port, 10s)) << worker->Stdout() << worker->Stderr();
+  HttpOptions o;
+  o.method = "POST";
+  o.http2 = true;
+  o.headers = {"Content-Type: application/json"};
+  o.body = R"({"name":"new","port":1})";
+  const HttpReply r = HttpRequest("https://127.0.0.1:" + std::to_string(port) + "/api/config", o);
+  EXPECT_EQ(r.curl_code, CURLE_OK);
+  EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NO_THROW(boost::json::parse(r.body)) << r.body;
+  EXPECT_EQ(worker->Wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace tarvex::test
