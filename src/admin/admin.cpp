@@ -193,7 +193,10 @@ server::RestMux& AdminServerMux() {
   return *mux;
 }
 
-void AttachAdminApi(server::ServerMux& mux) { mux.Handle("/api/", std::make_shared<ApiHandler>()); }
+void AttachAdminApi(server::ServerMux& mux) {
+  (void)AdminServerMux();  // built now, during assembly, not by the first request
+  mux.Handle("/api/", std::make_shared<ApiHandler>());
+}
 
 bool AdminApiProtected() {
   const model::ServerRef admin = model::Config.Admin;

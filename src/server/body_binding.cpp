@@ -29,7 +29,13 @@ void bindBody(ResponseWriter& w, Request& r, const Next& next, const Decode& dec
   if (content_type == "application/x-www-form-urlencoded") {
     (void)platform::http::ParseForm(r);
   } else if (content_type == "multipart/form-data") {
-    (void)platform::http::ParseMultipartForm(r, r.content_length);
+    // The declared length bounds what is held in memory; a body of unknown length (chunked)
+    // has already been read whole by the API, so its size is the bound.
+    const std::string* held = r.body ? r.body->Buffered() : nullptr;
+    const int64_t limit = r.content_length >= 0 ? r.content_length
+                          : held                ? static_cast<int64_t>(held->size())
+                                                : 0;
+    (void)platform::http::ParseMultipartForm(r, limit);
   } else if (content_type.find("application/json") != std::string::npos) {
     const std::string* body = r.body ? r.body->Buffered() : nullptr;
     const std::string_view text = body ? std::string_view(*body) : std::string_view();
