@@ -20,7 +20,7 @@ struct HeaderDirective {
   logging::Logger log;
 
   void operator()(ResponseWriter& w, Request&, const Next& next) const {
-    log.Debug(label + " " + raw_name + ":" + value);
+    log.Debug(label, " ", raw_name, ":", value);  // texts join without spaces
     if (replace) {
       w.GetHeader().Set(name, value);
     } else {

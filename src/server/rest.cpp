@@ -50,7 +50,7 @@ std::shared_ptr<Route> NewRoute(std::string method, std::string path, RestHandle
 
 bool Route::Match(Request& r) const {
   const logging::Logger log = logging::GetLogger("Route");
-  log.Debug("match route: " + r.method + " " + r.url.path);
+  log.Debug("match route: ", r.method, " ", r.url.path);
   if (!Method.empty() && Method != r.method) {
     log.Debug("method not match");
     return false;

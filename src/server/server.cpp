@@ -36,10 +36,11 @@ ServerMux::ServerMux()
     : directiveHandlers_(NewMiddlewareLink()), log_(logging::GetLogger("ServerMux")) {}
 
 void ServerMux::Handle(const std::string& pattern, platform::http::HandlerPtr handler) {
-  const bool known = handlers_.contains(pattern);
   handlers_[pattern] = std::move(handler);
-  if (known) return;
-  paths_.insert(std::lower_bound(paths_.begin(), paths_.end(), pattern, pathBefore), pattern);
+  const auto at = std::lower_bound(paths_.begin(), paths_.end(), pattern, pathBefore);
+  if (at == paths_.end() || *at != pattern) paths_.insert(at, pattern);
+  ordered_.clear();
+  for (const std::string& p : paths_) ordered_.push_back(handlers_.at(p).get());
 }
 
 void ServerMux::AddDirective(const std::string& directive) {
@@ -48,7 +49,7 @@ void ServerMux::AddDirective(const std::string& directive) {
   const auto& table = DirectiveMap();
   const auto it = table.find(name);
   if (it == table.end()) {
-    log_.Error("directive not found: " + name);
+    log_.Error("directive not found: ", name);
     return;
   }
   std::vector<std::string> args(std::make_move_iterator(parts.begin() + 1),
@@ -64,22 +65,21 @@ void ServerMux::AddDirective(const std::string& directive) {
       return;
     }
   }
-  log_.Debug("add directive: " + name);
+  log_.Debug("add directive: ", name);
   directiveHandlers_.Add(it->second(std::move(args)));
 }
 
 boost::asio::awaitable<void> ServerMux::ServeHTTP(platform::http::ResponseWriter& w,
                                                   platform::http::Request& r) {
-  for (const std::string& prefix : paths_) {
-    if (!r.url.path.starts_with(prefix)) continue;
-    log_.Info("match path: " + prefix);
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (!r.url.path.starts_with(paths_[i])) continue;
+    log_.Info("match path: ", paths_[i]);
     (void)directiveHandlers_.ServeHTTP(w, r);
-    // Copy the pointer: the handler stays alive even if it outlives this frame's lookups.
-    platform::http::HandlerPtr h = handlers_.at(prefix);
-    co_await h->ServeHTTP(w, r);
+    // Handlers live as long as the multiplexer, which outlives every request it serves.
+    co_await ordered_[i]->ServeHTTP(w, r);
     co_return;
   }
-  log_.Info("not match path: " + r.url.path);
+  log_.Info("not match path: ", r.url.path);
   platform::http::NotFound(w);
 }
 

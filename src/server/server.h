@@ -40,6 +40,8 @@ class ServerMux final : public platform::http::Handler {
   MiddlewareLink directiveHandlers_;
   std::map<std::string, platform::http::HandlerPtr> handlers_;
   std::vector<std::string> paths_;
+  // The handler of each entry of paths_, at the same position: no lookup per request.
+  std::vector<platform::http::Handler*> ordered_;
   logging::Logger log_;
 };
 
