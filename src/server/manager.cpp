@@ -75,15 +75,25 @@ void ServerListener::AddServer(const std::string& name, std::shared_ptr<struct S
 }
 
 void ServerListener::Start() {
-  auto self = shared_from_this();
+  if (!listener) return;
   for (const auto& [name, server] : servers) {
     // Registered here rather than in the task, so that every matcher of the port exists before
     // Serve accepts the first connection (none is closed for want of its server's matcher).
     auto sub = listener->Match(makeMatcher(name, *this));
     asio::co_spawn(net::EventLoops::Default().Next(), serve(server, std::move(sub)),
-                   [name = name](std::exception_ptr, error_code ec) {
-                     if (ec) {
-                       logging::GetLogger("ServerListener").Error("Start server error:", name, ec);
+                   [name = name](std::exception_ptr e, error_code ec) {
+                     auto log = logging::GetLogger("ServerListener");
+                     if (e) {
+                       // A bug in serving must not end the worker: log it like any failure.
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log.Error("Start server error:", name, ex);
+                       } catch (...) {
+                         log.Error("Start server error:", name, "unknown exception");
+                       }
+                     } else if (ec) {
+                       log.Error("Start server error:", name, ec);
                      }
                    });
   }
@@ -101,11 +111,17 @@ asio::awaitable<error_code> ServerListener::serve(std::shared_ptr<struct Server>
                                                   std::shared_ptr<net::Listener> sub) {
   auto self = shared_from_this();
   const auto& conf = *server->Conf;
+  error_code ec;
   // TLS needs both files; with either missing the server speaks plain HTTP.
   if (!conf.CertFile.empty() && !conf.KeyFile.empty()) {
-    co_return co_await server->Server->ServeTLS(*sub, conf.CertFile, conf.KeyFile);
+    ec = co_await server->Server->ServeTLS(*sub, conf.CertFile, conf.KeyFile);
+  } else {
+    ec = co_await server->Server->Serve(*sub);
   }
-  co_return co_await server->Server->Serve(*sub);
+  // A server that no longer serves closes its sub-listener, so that the connections the
+  // multiplexer hands it are closed at once instead of waiting unserved in its queue.
+  sub->Close();
+  co_return ec;
 }
 
 void ServerListener::Serve() {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
@@ -20,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/accept.h"
@@ -313,6 +315,37 @@ TEST_F(ConnMuxTest, FullQueueMakesTheHandOverWaitAndLosesNothing) {
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, "abc");
+}
+
+// Closing a sub-listener nobody accepts from closes what it queued and what waited to be
+// queued: no connection is left open and unserved.
+TEST_F(ConnMuxTest, ClosingASubListenerClosesItsQueuedAndWaitingConnections) {
+  ConnMuxOptions options;
+  options.queue_per_listener = 1;
+  Make(options);
+  std::atomic<int> matched{0};
+  auto l = mux_->Match([&matched](PeekReader& r) -> asio::awaitable<bool> {
+    co_await readN(r, 1);
+    ++matched;
+    co_return true;
+  });
+  StartServing();
+  Client queued(port_), waiting(port_);
+  queued.Send("q");
+  waiting.Send("w");
+  // Both offered: one sits in the queue, the other's hand-over waits for room.
+  auto both = [&] { return matched.load() == 2; };
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       !both() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(both());
+  l->Close();
+  EXPECT_TRUE(queued.ClosedUnanswered());
+  EXPECT_TRUE(waiting.ClosedUnanswered());
+  auto after = AcceptOn(l, 0);
+  ASSERT_EQ(after.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(after.get());
 }
 
 TEST_F(ConnMuxTest, CloseEndsServeAndEverySubListenerReportsClosed) {

@@ -2,6 +2,7 @@
 // replay of the bytes they read, and the sub-listeners' queues.
 #include "platform/net/conn_mux.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,13 +41,20 @@ class SubListener final : public Listener {
       std::lock_guard lock(mu_);
       if (!why_) why_ = why;
     }
-    queue_.close();
+    closed_.store(true);
+    discard();
   }
 
   // Waits while the queue is full; false when the sub-listener is closed (conn is then dropped).
   asio::awaitable<bool> HandOverConn(std::unique_ptr<Conn> conn) {
+    if (closed_.load()) co_return false;
     auto [ec] = co_await queue_.async_send(error_code{}, std::move(conn),
                                            asio::as_tuple(asio::use_awaitable));
+    if (closed_.load()) {
+      // Closed while this one went in: it (and any other late one) must not stay queued.
+      discard();
+      co_return false;
+    }
     co_return !ec;
   }
 
@@ -56,7 +64,16 @@ class SubListener final : public Listener {
     return why_ ? why_ : error_code(asio::error::operation_aborted);
   }
 
+  // A closed channel keeps what it buffered and its waiting senders: reset() completes every
+  // waiting operation and destroys the queued connections (closing them), close() then
+  // refuses what comes later.
+  void discard() {
+    queue_.reset();
+    queue_.close();
+  }
+
   HandOver queue_;
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   error_code why_;
 };

@@ -65,7 +65,12 @@ void EventLoops::Stop() {
   if (!started_.exchange(false)) return;
   for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+    // Stop() from one of the loops' own tasks cannot wait for its own thread.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
   threads_.clear();
   for (auto& loop : loops_) loop->restart();
