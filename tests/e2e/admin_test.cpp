@@ -277,6 +277,35 @@ TEST(AdminApiWorker, ASavedChangeEndsTheWorkerWithStatusZeroAfterTheWholeReply) 
   EXPECT_NE(ReadFile(dir.path() + "/config.json").find(R"("name":"new")"), std::string::npos);
 }
 
+TEST(AdminApiWorker, AFailedSaveIs400AndTheWorkerKeepsServing) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string config = R"({"admin":{"name":"admin","port":)" + std::to_string(port) +
+                             R"(},"logging":{"categories":{"default":{"level":"error"}}}})";
+  auto worker = TarvexProcess::Start(dir.path(), config);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(WaitForPort(port, 10s)) << worker->Stdout() << worker->Stderr();
+  // The file has been read; a directory in its place makes the save's rename fail.
+  fs::remove(dir.path() + "/config.json");
+  fs::create_directories(dir.path() + "/config.json/keep");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/config";
+  HttpOptions o;
+  o.method = "POST";
+  o.headers = {"Content-Type: application/json"};
+  o.body = R"({"name":"new","port":1})";
+  const HttpReply r = HttpRequest(base, o);
+  EXPECT_EQ(r.status, 400);
+  const boost::json::value v = boost::json::parse(r.body);
+  EXPECT_EQ(v.at("code"), 500);
+  EXPECT_EQ(v.at("message"), "error");
+  EXPECT_NE(v.at("error").as_string(), "") << "the save's error text";
+  EXPECT_TRUE(v.at("data").is_null());
+  EXPECT_TRUE(worker->Running()) << "a failed save ends nothing";
+  // The change stays in memory, so the running worker shows it.
+  const HttpReply shown = HttpRequest(base + "/new");
+  EXPECT_EQ(boost::json::parse(shown.body).at("data").at("name"), "new") << shown.body;
+}
+
 // Over HTTP/2 a stream ends only after its handler has returned: the reply must still be whole.
 TEST(AdminApiWorker, ASavedChangeOverHttp2ArrivesWholeBeforeTheWorkerEnds) {
   TempDir dir;
