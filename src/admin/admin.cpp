@@ -75,6 +75,7 @@ class ApiHandler final : public http::Handler {
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     // The body is read whole first, so that the router, its middlewares and the endpoints run
     // without suspending.
+    if (!r.body) r.body = http::NewMemoryBody();
     auto body = co_await http::ReadAll(*r.body, kMaxBodyBytes);
     if (!body) {
       if (body.error() == boost::system::errc::message_size) {
