@@ -85,7 +85,9 @@ std::string answer(ServerMux& mux, const std::string& path, MemoryResponseWriter
 
 class ServerMuxTest : public ::testing::Test {
  protected:
-  void SetUp() override { captureAllLogs(); }
+  // Before any fixture exists: a multiplexer takes its logger when it is built.
+  static void SetUpTestSuite() { captureAllLogs(); }
+  void SetUp() override { captured().clear(); }
   ServerMux mux_;
 };
 
