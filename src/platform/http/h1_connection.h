@@ -130,6 +130,9 @@ class H1Connection final : private H1Deadline {
   }
 
   asio::awaitable<void> Run();
+  // Runs a connection made on any thread; spawn it on the stream's loop. Only the pointer
+  // lives in this coroutine's frame, which keeps an idle connection small.
+  static asio::awaitable<void> Serve(std::unique_ptr<H1Connection> self) { co_await self->Run(); }
 
  private:
   friend class H1Body<S>;
@@ -144,7 +147,6 @@ class H1Connection final : private H1Deadline {
 
   auto& socket() { return stream_->lowest_layer(); }
 
-  asio::awaitable<boost::system::error_code> waitReadable();
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
                                                           size_t max_size);
   // Reads the next request head; false when the connection is to end (after a refusal has

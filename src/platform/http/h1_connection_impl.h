@@ -28,27 +28,21 @@ asio::awaitable<void> H1Connection<S>::Run() {
       // Idle between requests: hold no buffer and no request state while waiting.
       buf_.Release();
       if (ex_) ReleaseH1Exchange(std::move(ex_));
-      if (co_await waitReadable()) break;
+      if constexpr (!kTls) {
+        // Waited for here, not in a helper coroutine: this frame is what an idle connection
+        // holds. TLS reads directly: OpenSSL may hold decrypted bytes the socket no longer shows.
+        expired_ = false;
+        ArmIn(options_.idle_timeout);
+        auto [wec] = co_await socket().async_wait(asio::socket_base::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+        Clear();
+        if (wec) break;
+      }
     }
     if (!co_await serveOne()) break;
     if (hijacked_) co_return;
   }
   co_await closeGracefully();
-}
-
-template <class S>
-asio::awaitable<boost::system::error_code> H1Connection<S>::waitReadable() {
-  if constexpr (kTls) {
-    // OpenSSL may already hold decrypted bytes that the socket no longer shows: read instead.
-    co_return boost::system::error_code();
-  } else {
-    expired_ = false;
-    ArmIn(options_.idle_timeout);
-    auto [ec] = co_await socket().async_wait(asio::socket_base::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
-    Clear();
-    co_return ec;
-  }
 }
 
 template <class S>

@@ -2,6 +2,7 @@
 // connections and one timer that runs only while the list is not empty.
 #include "platform/http/h1_deadline.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
@@ -17,8 +18,8 @@ class H1DeadlineTicker final : public asio::execution_context::service {
 
   explicit H1DeadlineTicker(asio::execution_context& ctx) : service(ctx) {}
 
-  void Add(H1Deadline* d, const asio::any_io_executor& ex) {
-    if (!timer_) timer_.emplace(ex);
+  void Add(H1Deadline* d) {
+    if (!timer_) timer_.emplace(static_cast<asio::io_context&>(context()));
     d->next_ = head_;
     if (head_) head_->prev_ = d;
     head_ = d;
@@ -82,10 +83,15 @@ class H1DeadlineTicker final : public asio::execution_context::service {
 };
 
 H1Deadline::H1Deadline(const asio::any_io_executor& loop)
-    : ticker_(&asio::use_service<H1DeadlineTicker>(asio::query(loop, asio::execution::context))) {
-  ticker_->Add(this, loop);
+    : loop_(&asio::query(loop, asio::execution::context)) {}
+
+void H1Deadline::attach() {
+  ticker_ = &asio::use_service<H1DeadlineTicker>(*loop_);
+  ticker_->Add(this);
 }
 
-H1Deadline::~H1Deadline() { ticker_->Remove(this); }
+H1Deadline::~H1Deadline() {
+  if (ticker_) ticker_->Remove(this);
+}
 
 }  // namespace tarvex::platform::http

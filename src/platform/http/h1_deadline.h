@@ -11,8 +11,9 @@ namespace asio = boost::asio;
 
 class H1DeadlineTicker;
 
-// One connection's deadline. Register it on the connection's own loop; OnExpired runs on that
-// loop once the deadline has passed (and the deadline is then cleared).
+// One connection's deadline, on an io_context loop. It may be made on any thread; it joins its
+// loop's ticker when first armed, which must happen on that loop. OnExpired then runs there
+// once the deadline has passed (and the deadline is cleared first).
 class H1Deadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -22,8 +23,11 @@ class H1Deadline {
   H1Deadline(const H1Deadline&) = delete;
   H1Deadline& operator=(const H1Deadline&) = delete;
 
-  void Arm(Clock::time_point at) { at_ = at; }
-  void ArmIn(std::chrono::milliseconds d) { at_ = Clock::now() + d; }
+  void Arm(Clock::time_point at) {
+    if (!ticker_) attach();
+    at_ = at;
+  }
+  void ArmIn(std::chrono::milliseconds d) { Arm(Clock::now() + d); }
   void Clear() { at_ = Clock::time_point::max(); }
   Clock::time_point At() const { return at_; }
 
@@ -32,7 +36,10 @@ class H1Deadline {
 
  private:
   friend class H1DeadlineTicker;
-  H1DeadlineTicker* ticker_;
+  void attach();
+
+  asio::execution_context* loop_;
+  H1DeadlineTicker* ticker_ = nullptr;
   H1Deadline* prev_ = nullptr;
   H1Deadline* next_ = nullptr;
   Clock::time_point at_ = Clock::time_point::max();

@@ -30,14 +30,16 @@ std::string remoteAddress(const tcp::socket& socket) {
   return host + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<void> servePlain(HandlerPtr handler, ServerOptions options, net::Conn conn) {
+// Made here, on the accept task's thread; runs on the loop its socket belongs to.
+void startPlain(const HandlerPtr& handler, const ServerOptions& options, net::Conn conn) {
   boost::system::error_code ec;
   conn.socket.set_option(tcp::no_delay(true), ec);
   std::string remote = remoteAddress(conn.socket);
-  auto stream = std::make_shared<tcp::socket>(std::move(conn.socket));
-  H1Connection<tcp::socket> c(std::move(stream), std::move(handler), options, std::move(remote),
-                              std::move(conn.preread));
-  co_await c.Run();
+  auto ex = conn.socket.get_executor();
+  auto c = std::make_unique<H1Connection<tcp::socket>>(
+      std::make_shared<tcp::socket>(std::move(conn.socket)), handler, options, std::move(remote),
+      std::move(conn.preread));
+  asio::co_spawn(ex, H1Connection<tcp::socket>::Serve(std::move(c)), asio::detached);
 }
 
 // Bounds the TLS handshake: cancels the socket's operations when the deadline passes.
@@ -104,8 +106,7 @@ asio::awaitable<boost::system::error_code> Server::Serve(net::Listener& listener
     auto conn = co_await listener.Accept();
     if (!conn) co_return conn.error();
     // On the loop that the accept chose for this socket, never on this task's loop.
-    auto ex = conn->socket.get_executor();
-    asio::co_spawn(ex, servePlain(handler_, options_, std::move(*conn)), asio::detached);
+    startPlain(handler_, options_, std::move(*conn));
   }
 }
 
