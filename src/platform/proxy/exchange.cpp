@@ -271,6 +271,13 @@ void Exchange::finish(UpstreamConnPtr conn, ReplyParser& parser) {
 }
 
 asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser) {
+  // Only chunked is undone here; a body under another transfer coding would reach the client
+  // with nothing left to say how it is coded (RFC 9112 6.1).
+  auto codings = HeaderTokens(parser.header(), "Transfer-Encoding");
+  if (!codings.empty() && (codings.size() != 1 || !parser.chunked())) {
+    cut(*conn, "unsupported transfer coding in reply from " + target_.key);
+    co_return;
+  }
   UpstreamResponse resp;
   resp.status = parser.status();
   resp.header = std::move(parser.header());

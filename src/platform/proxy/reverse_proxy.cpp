@@ -64,6 +64,10 @@ bool idempotent(const std::string& m) {
 }
 
 void planBody(const http::Request& r, ExchangePlan& plan) {
+  if (!r.body) {  // no body object at all: nothing to send
+    plan.content_length = bodyMethod(r.method) ? 0 : -2;
+    return;
+  }
   if (const std::string* whole = r.body ? r.body->Buffered() : nullptr) {
     plan.buffered = whole;
     bool announce = !whole->empty() || r.content_length > 0 || bodyMethod(r.method) ||
