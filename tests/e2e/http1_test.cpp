@@ -330,5 +330,62 @@ TEST_F(Http1E2E, ConnectionsRunOnEveryLoopAndAreCounted) {
   EXPECT_TRUE(test::WaitUntil([&] { return LiveConnections() == before; }, 5s));
 }
 
+// The same engine over TLS, when ALPN did not choose h2.
+class Http1TlsE2E : public Http1E2E {
+ protected:
+  void SetUp() override {}
+  void startTls(const std::string& cert, const std::string& key) {
+    loops_ = std::make_unique<net::EventLoops>(2);
+    loops_->Start();
+    auto acceptor = net::Listen(loops_->At(0), 0);
+    ASSERT_TRUE(acceptor.has_value());
+    port_ = acceptor->local_endpoint().port();
+    listener_ = net::NewTcpListener(std::move(*acceptor), *loops_);
+    server_ = std::make_unique<Server>(makeHandler());
+    asio::co_spawn(
+        loops_->At(0),
+        [this, cert, key]() -> asio::awaitable<void> {
+          auto ec = co_await server_->ServeTLS(*listener_, cert, key);
+          std::lock_guard lock(mu_);
+          serve_error_ = ec;
+          serve_done_ = true;
+        },
+        asio::detached);
+  }
+  bool serveDone() {
+    std::lock_guard lock(mu_);
+    return serve_done_;
+  }
+  test::TempDir dir_;
+  boost::system::error_code serve_error_;
+  bool serve_done_ = false;
+};
+
+TEST_F(Http1TlsE2E, ServesHttp11OverTls) {
+  std::string cert = test::WriteSelfSignedCert(dir_.path());
+  ASSERT_FALSE(cert.empty());
+  startTls(cert, dir_.path() + "/key.pem");
+  HttpOptions post;
+  post.method = "POST";
+  post.body = std::string(200000, 's');
+  auto reply = HttpRequest("https://127.0.0.1:" + std::to_string(port_) + "/tls", post);
+  ASSERT_EQ(reply.curl_code, CURLE_OK);
+  EXPECT_EQ(reply.http_version, CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(reply.body.substr(0, 17), "POST /tls 200000:");
+  // Plain text on the TLS port is no handshake: the connection just ends.
+  RawClient plain(port_);
+  plain.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(plain.ReadToClose());
+  EXPECT_EQ(plain.received.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_FALSE(serveDone());
+}
+
+TEST_F(Http1TlsE2E, MissingCertificateIsReturnedAtOnce) {
+  startTls(dir_.path() + "/none.pem", dir_.path() + "/none.key");
+  EXPECT_TRUE(test::WaitUntil([&] { return serveDone(); }, 5s));
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(serve_error_);
+}
+
 }  // namespace
 }  // namespace tarvex::platform::http
