@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ class RawH2Client {
 
   // TCP and TLS only, offering the given ALPN names.
   bool ConnectTls(int port, const std::vector<std::string>& alpn) {
+    // Writing to a connection the server has closed must fail, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     port_ = port;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kReadBuffer = 16 * 1024;
 // One write carries at most about this much, so a connection's write buffer stays bounded.
 constexpr size_t kWriteBatch = 64 * 1024;
+constexpr size_t kIdleWriteBuffer = 32 * 1024;
 // Receive windows: per stream, and for the whole connection across its streams.
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1024 * 1024;
@@ -404,6 +405,8 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
         break;
       }
+      // A connection waiting for work keeps no large write buffer.
+      if (out_.capacity() > kIdleWriteBuffer) std::string().swap(out_);
       co_await want_write_.Wait(Clock::duration::max());
       continue;
     }
