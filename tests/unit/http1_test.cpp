@@ -235,18 +235,19 @@ std::string normalizeDates(std::string s) {
 // Runs one connection with handler, driving the client side by steps (yielding to the server
 // between steps, so each step arrives as a separate read); then half-closes unless keep_open.
 Result runConnection(HandlerPtr handler, std::vector<Step> steps, ServerOptions options = {},
-                     bool keep_open = false) {
+                     bool keep_open = false, std::string preread = "") {
   asio::io_context ctx;
   Socket server(ctx), client(ctx);
   asio::local::connect_pair(server, client);
   Result result;
-  auto serve = [](std::shared_ptr<Socket> s, HandlerPtr h,
-                  ServerOptions o) -> asio::awaitable<void> {
-    H1Connection<Socket> conn(std::move(s), std::move(h), o, "peer:1", std::string());
+  auto serve = [](std::shared_ptr<Socket> s, HandlerPtr h, ServerOptions o,
+                  std::string pre) -> asio::awaitable<void> {
+    H1Connection<Socket> conn(std::move(s), std::move(h), o, "peer:1", std::move(pre));
     co_await conn.Run();
   };
-  asio::co_spawn(ctx, serve(std::make_shared<Socket>(std::move(server)), handler, options),
-                 asio::detached);
+  asio::co_spawn(
+      ctx, serve(std::make_shared<Socket>(std::move(server)), handler, options, std::move(preread)),
+      asio::detached);
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
@@ -310,6 +311,12 @@ int countResponses(const std::string& out) {
   return n;
 }
 
+int countOf103(const std::string& out) {
+  int n = 0;
+  for (size_t at = out.find(" 103 "); at != std::string::npos; at = out.find(" 103 ", at + 1)) ++n;
+  return n;
+}
+
 const std::string kPipelined =
     "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
     "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
@@ -339,6 +346,14 @@ TEST(H1ConnectionTest, SameAnswerForEverySplitOfThePipelinedInput) {
                              {{kPipelined.substr(0, cut), ""}, {kPipelined.substr(cut), ""}});
     ASSERT_EQ(r.output, reference) << "split at " << cut;
   }
+}
+
+TEST(H1ConnectionTest, ReadAheadBytesAreReadFirst) {
+  // A shared port's multiplexer read part of the first request already.
+  const size_t cut = 40;
+  Result r = runConnection(echoHandler(), {{kPipelined.substr(cut), ""}}, {}, false,
+                           kPipelined.substr(0, cut));
+  EXPECT_EQ(r.output, runConnection(echoHandler(), kPipelined).output);
 }
 
 TEST(H1ConnectionTest, RefusalsAnswerOnceAndClose) {
@@ -494,6 +509,26 @@ TEST(H1ConnectionTest, HandlerFailureGets500AndClose) {
   EXPECT_EQ(r.output.find("partial"), std::string::npos);
   EXPECT_EQ(countResponses(r.output), 1);
   EXPECT_TRUE(r.closed);
+}
+
+TEST(H1ConnectionTest, InterimResponsesGoBeforeTheFinalOneButNotToHttp10) {
+  auto hints = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    Header link;
+    link.Set("Link", "</style.css>; rel=preload");
+    auto first = co_await w.WriteInterim(103, link);
+    auto bad = co_await w.WriteInterim(200, link);  // not informational: refused
+    w.Write(std::string(first ? "first failed" : "first ok") + (bad ? " bad refused" : ""));
+    co_await w.Flush();
+    auto late = co_await w.WriteInterim(103, link);  // after the final head: refused
+    w.Write(late ? " late refused" : " late sent");
+  });
+  Result r = runConnection(hints, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(r.output.starts_with(
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n"))
+      << r.output;
+  EXPECT_NE(r.output.find("first ok bad refused"), std::string::npos);
+  EXPECT_NE(r.output.find(" late refused"), std::string::npos);
+  EXPECT_EQ(countOf103(r.output), 1);  // none for the HTTP/1.0 request
 }
 
 TEST(H1ConnectionTest, UpgradeHandsOverTheRawStream) {
