@@ -84,7 +84,8 @@ class TlsTestServer {
 class RawH2Client {
  public:
   struct Stream {
-    int status = 0;
+    int status = 0;             // the last :status (the final one once it came)
+    std::vector<int> statuses;  // every :status, interim ones included
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool closed = false;
@@ -324,6 +325,7 @@ class RawH2Client {
     Stream& s = self(u)->stream(f->hd.stream_id);
     if (name == ":status") {
       s.status = std::stoi(value);
+      s.statuses.push_back(s.status);
     } else {
       s.headers.emplace_back(name, value);
     }

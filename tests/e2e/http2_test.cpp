@@ -396,6 +396,72 @@ TEST_F(Http2Test, RequestTrailersAreReadWithTheBody) {
   EXPECT_EQ(trailer_value, "42");
 }
 
+// A response that cannot be completed as announced must fail at the client, never arrive as
+// a shorter (or longer) body that looks whole.
+TEST_F(Http2Test, IncompleteResponsesNeverLookComplete) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const std::string& path = r.url.path;
+    if (path == "/short") {
+      w.GetHeader().Set("Content-Length", "100");
+      w.Write(std::string(50, 's'));
+    } else if (path == "/long") {
+      w.GetHeader().Set("Content-Length", "10");
+      w.Write(std::string(50, 'l'));
+      boost::system::error_code ec = co_await w.Flush();
+      (void)ec;
+    } else if (path == "/abort") {
+      w.Write(std::string(1000, 'a'));
+      boost::system::error_code ec = co_await w.Flush();
+      if (!ec) w.Abort();
+    }
+    co_return;
+  });
+  for (const char* path : {"/short", "/long", "/abort"}) {
+    SCOPED_TRACE(path);
+    Reply reply = fetch(port(), {.path = path});
+    EXPECT_NE(reply.code, CURLE_OK) << "body of " << reply.body.size() << " bytes looked complete";
+  }
+  Reply ok = fetch(port(), {.path = "/other"});
+  EXPECT_EQ(ok.code, CURLE_OK);
+}
+
+TEST_F(Http2Test, InterimRepliesAreOnlyInformational) {
+  std::atomic<int> bad{0};
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    // RFC 9113 8.6: no 101 in HTTP/2; a final status is no interim reply either.
+    for (int status : {101, 200, 99}) {
+      boost::system::error_code ec = co_await w.WriteInterim(status, Header{});
+      if (!ec) ++bad;
+    }
+    w.Write("done");
+    boost::system::error_code ec = co_await w.Flush();
+    // Once the final headers are out, no interim reply may follow.
+    ec = co_await w.WriteInterim(103, Header{});
+    if (!ec) ++bad;
+  });
+  Reply reply = fetch(port(), {});
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(Http2Test, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto all = co_await ReadAll(*r.body, 1 << 20);
+    w.Write(all ? "got " + *all : "error");
+  });
+  test::RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  int32_t id = client.Request("POST", "/", {{"expect", "100-continue"}}, /*end_stream=*/false);
+  // The client holds its body back until the 100 arrives.
+  ASSERT_TRUE(client.Pump([&] { return !client.stream(id).statuses.empty(); }));
+  EXPECT_EQ(client.stream(id).statuses.front(), 100);
+  client.SendData(id, "body", /*end_stream=*/true);
+  ASSERT_TRUE(client.WaitStreamClosed(id));
+  EXPECT_EQ(client.stream(id).status, 200);
+  EXPECT_EQ(client.stream(id).body, "got body");
+}
+
 TEST_F(Http2Test, FailingHandlerGetsA500AndTheConnectionLives) {
   serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path == "/throw") {
