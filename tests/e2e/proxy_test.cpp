@@ -444,6 +444,63 @@ TEST(ProxyE2EPlain, LargeDownloadStreamsInFlatMemory) {
   EXPECT_LT(peak - base, 8 * 1024) << "RSS grew from " << base << " KiB to " << peak << " KiB";
 }
 
+TEST(ProxyE2EPlain, ClientThatStopsReadingStopsTheUpstream) {
+  constexpr uint64_t kBlock = 64 << 10;
+  constexpr uint64_t kTotal = 1ull << 30;
+  auto written = std::make_shared<std::atomic<uint64_t>>(0);
+  CoUpstream u([written](tcp::socket s) -> asio::awaitable<void> {
+    char req[4096];
+    co_await s.async_read_some(asio::buffer(req), asio::use_awaitable);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+    std::string block(kBlock, 'x');
+    for (uint64_t sent = 0; sent < kTotal; sent += kBlock) {
+      auto [ec, n] =
+          co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      *written += n;
+    }
+  });
+  PlainFront f(handlerFor(proxyPath({u.url()})));
+  int fd = rawConnect(f.port());
+  ASSERT_GE(fd, 0);
+  int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(sendAll(fd, "GET /app/huge HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string rest;
+  ASSERT_EQ(readHead(fd, rest).rfind("HTTP/1.1 200", 0), 0u);
+  // The client reads nothing more: once the socket buffers on the way are full, the proxy
+  // must stop taking bytes from the upstream instead of holding them.
+  uint64_t last = 0;
+  auto stable_since = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] {
+        uint64_t now = written->load();
+        if (now != last) {
+          last = now;
+          stable_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - stable_since > std::chrono::milliseconds(300);
+      },
+      std::chrono::seconds(10));
+  EXPECT_LT(written->load(), 64ull << 20) << "the proxy kept reading for a client that did not";
+  ::close(fd);
+}
+
+TEST(ProxyE2EPlain, InformationalRepliesReachTheClient) {
+  Upstream u([](const std::string&, int, int) {
+    return Reply{"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" +
+                 okReply("final", "Connection: close\r\n")};
+  });
+  PlainFront f(handlerFor(proxyPath({u.url()})));
+  std::string reply =
+      RawExchange(f.port(), "GET /app/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n", 0), 0u)
+      << reply;
+  EXPECT_NE(reply.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 5), "final");
+}
+
 TEST(ProxyE2EPlain, UpgradeTunnelsBytesBothWays) {
   CoUpstream u([](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;
