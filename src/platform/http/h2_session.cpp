@@ -78,10 +78,42 @@ int64_t parseContentLength(const Header& header) {
 
 }  // namespace
 
-H2Session::H2Session(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream,
-                     HandlerPtr handler, std::string remote_addr, const H2Options& options)
-    : stream_(std::move(stream)),
-      executor_(stream_->get_executor()),
+// The production transport: TLS over TCP.
+class TlsTransport final : public H2Transport {
+ public:
+  explicit TlsTransport(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream)
+      : stream_(std::move(stream)) {}
+  asio::any_io_executor executor() override { return stream_->get_executor(); }
+  asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
+                                                      size_t* n) override {
+    auto [ec, got] = co_await stream_->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    *n = got;
+    co_return ec;
+  }
+  asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf) override {
+    auto [ec, sent] =
+        co_await asio::async_write(*stream_, buf, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream_->lowest_layer().close(ec);
+  }
+
+ private:
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+};
+
+std::unique_ptr<H2Transport> NewTlsTransport(
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream) {
+  return std::make_unique<TlsTransport>(std::move(stream));
+}
+
+H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
+                     std::string remote_addr, const H2Options& options)
+    : transport_(std::move(transport)),
+      executor_(transport_->executor()),
       handler_(std::move(handler)),
       remote_addr_(std::move(remote_addr)),
       options_(options),
@@ -352,9 +384,7 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
 void H2Session::closeSocket() {
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ec;
-  stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  stream_->lowest_layer().close(ec);
+  transport_->Close();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->close_code = NGHTTP2_CANCEL;
@@ -371,8 +401,9 @@ asio::awaitable<void> H2Session::readLoop() {
   auto buf = std::make_unique<uint8_t[]>(kReadBuffer);
   while (!closed_) {
     if (!nghttp2_session_want_read(session_)) break;
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.get(), kReadBuffer),
-                                                     asio::as_tuple(asio::use_awaitable));
+    size_t n = 0;
+    boost::system::error_code ec =
+        co_await transport_->ReadSome(asio::buffer(buf.get(), kReadBuffer), &n);
     if (ec || closed_) break;
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
     if (rv < 0) {
@@ -412,8 +443,7 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
     }
     writing_ = true;
     write_started_ = Clock::now();
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_),
-                                              asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec = co_await transport_->Write(asio::buffer(out_));
     writing_ = false;
     if (ec) {
       closeSocket();
@@ -478,7 +508,7 @@ asio::awaitable<void> H2Session::Run() {
 asio::awaitable<void> ServeH2Connection(
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
     std::string remote_addr, const H2Options& options) {
-  auto session = std::make_shared<H2Session>(std::move(stream), std::move(handler),
+  auto session = std::make_shared<H2Session>(NewTlsTransport(std::move(stream)), std::move(handler),
                                              std::move(remote_addr), options);
   co_await session->Run();
 }

@@ -44,6 +44,22 @@ class H2Signal {
 class H2Session;
 struct H2Stream;
 
+// The bytes under a session: a TLS stream in production, memory in the fuzz target.
+class H2Transport {
+ public:
+  virtual ~H2Transport() = default;
+  virtual asio::any_io_executor executor() = 0;
+  // Some bytes, or an error (end of stream included).
+  virtual asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
+                                                              size_t* n) = 0;
+  // All of buf, or an error.
+  virtual asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf) = 0;
+  // Ends the connection; pending reads and writes complete with errors.
+  virtual void Close() = 0;
+};
+std::unique_ptr<H2Transport> NewTlsTransport(
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream);
+
 // The response side of one stream.
 class H2ResponseWriter final : public ResponseWriter {
  public:
@@ -135,8 +151,8 @@ BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream);
 // The connection: the nghttp2 session, its streams, and the reader, writer and watchdog loops.
 class H2Session final : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
-            std::string remote_addr, const H2Options& options);
+  H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler, std::string remote_addr,
+            const H2Options& options);
   ~H2Session();
 
   asio::awaitable<void> Run();
@@ -174,7 +190,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   asio::awaitable<void> watchdog(std::shared_ptr<H2Session> keep);
   void closeSocket();
 
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+  std::unique_ptr<H2Transport> transport_;
   asio::any_io_executor executor_;
   HandlerPtr handler_;
   std::string remote_addr_;
