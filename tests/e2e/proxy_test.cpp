@@ -563,6 +563,7 @@ class TlsUpstream {
     const std::string dir = certDir().path();
     tls_.use_certificate_chain_file(dir + "/cert.pem");
     tls_.use_private_key_file(dir + "/key.pem", asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &TlsUpstream::selectAlpn, this);
     asio::co_spawn(ctx_, accept(), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
@@ -575,8 +576,26 @@ class TlsUpstream {
     std::lock_guard lock(mu_);
     return sni_;
   }
+  // The protocols the client offered by ALPN, in wire form.
+  std::string alpn() {
+    std::lock_guard lock(mu_);
+    return alpn_;
+  }
 
  private:
+  static int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void* arg) {
+    auto* self = static_cast<TlsUpstream*>(arg);
+    {
+      std::lock_guard lock(self->mu_);
+      self->alpn_.assign(reinterpret_cast<const char*>(in), inlen);
+    }
+    if (inlen < 1 || in[0] + 1u > inlen) return SSL_TLSEXT_ERR_NOACK;
+    *out = in + 1;
+    *outlen = in[0];
+    return SSL_TLSEXT_ERR_OK;
+  }
+
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -612,9 +631,10 @@ class TlsUpstream {
   std::thread thread_;
   std::mutex mu_;
   std::string sni_;
+  std::string alpn_;
 };
 
-TEST(ProxyE2EPlain, HttpsUpstreamIsVerifiedWithSni) {
+TEST(ProxyE2EPlain, HttpsUpstreamIsVerifiedWithSniAndAlpn) {
   TlsUpstream up;
   auto hook = [port = up.port()](platform::proxy::OutgoingRequest& out) {
     out.url.scheme = "https";
@@ -628,6 +648,7 @@ TEST(ProxyE2EPlain, HttpsUpstreamIsVerifiedWithSni) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "secure");
     EXPECT_EQ(up.sni(), "localhost");
+    EXPECT_EQ(up.alpn(), std::string("\x08http/1.1"));
   }
   // The system's trusted certificates alone do not vouch for a self-signed upstream.
   PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr));
