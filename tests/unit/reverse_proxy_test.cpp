@@ -377,6 +377,12 @@ TEST_F(ReverseProxyExchange, RefusesBadFramingAndCutsBrokenReplies) {
       {"switching protocols unasked",
        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n", 502, false,
        ""},
+      {"head over 1 MiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       502, false, ""},
+      {"chunk header that never ends",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5;" +
+           std::string(2 << 20, 'e'),
+       200, true, "abc"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 502, false, ""},
       {"bare LF in the head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 502, false, ""},
       {"closed before the head ended", "HTTP/1.1 200 OK\r\nContent-Len", 502, false, ""},

@@ -239,6 +239,10 @@ asio::awaitable<bool> Exchange::parseHead(UpstreamConn& conn, ReplyParser& parse
       }
     }
     auto buf = prepareRead(conn.in);
+    if (buf.size() == 0) {  // the parser neither finished nor refused a full buffer
+      *error_text = "reply head from " + target_.key + " too large";
+      co_return false;
+    }
     auto got = co_await conn.ReadSome(buf, options_.no_progress_timeout);
     if (!got) {
       *error_text = "read reply from " + target_.key + ": " + got.error().message();
@@ -323,7 +327,12 @@ asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser)
         co_return;
       }
     }
-    auto got = co_await conn->ReadSome(prepareRead(conn->in), options_.no_progress_timeout);
+    auto buf = prepareRead(conn->in);
+    if (buf.size() == 0) {  // a chunk header that never ends
+      cut(*conn, "reply body from " + target_.key + " cannot be parsed");
+      co_return;
+    }
+    auto got = co_await conn->ReadSome(buf, options_.no_progress_timeout);
     if (!got) {
       error_code ec;
       if (got.error() == asio::error::eof) {

@@ -49,7 +49,7 @@ class UpstreamConn {
 
   // Read-ahead of the reply parser and the request head being written; kept with the
   // connection so that a pooled connection reuses them.
-  boost::beast::flat_buffer in{1 << 20};
+  boost::beast::flat_buffer in{(1 << 20) + (64 << 10)};  // a head of 1 MiB and one read
   std::string head;
   std::string key;
   std::chrono::steady_clock::time_point idle_since;
