@@ -96,7 +96,9 @@ class Resilience : public ::testing::Test {
   }
   std::unique_ptr<TarvexProcess> startWorker(const std::string& logging = "{}") {
     auto p = TarvexProcess::Start(dir_.path(), siteConfig(admin_port_, port_, logging));
-    if (p) EXPECT_TRUE(WaitForPort(port_, 10s)) << p->Stderr();
+    if (p) {
+      EXPECT_TRUE(WaitForPort(port_, 10s)) << p->Stderr();
+    }
     return p;
   }
   TempDir dir_;
