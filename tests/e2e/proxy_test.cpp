@@ -246,6 +246,26 @@ TEST_P(ProxyE2E, WithoutHostSchemasEveryRequestGets502) {
   EXPECT_TRUE(u->Requests().empty());
 }
 
+TEST(ProxyE2EPlain, AbsoluteFormTargetDoesNotChooseTheUpstream) {
+  Upstream named(echo("named")), configured(echo("configured"));
+  const std::string named_host = named.url().substr(7);
+  // Without HostSchemas the path has no destination; the client's URL must not become one.
+  PlainFront open(handlerFor(proxyPath({configured.url()}, "")));
+  testing::internal::CaptureStderr();
+  std::string reply = RawExchange(open.port(), "GET http://" + named_host +
+                                                   "/app/x HTTP/1.1\r\nHost: " + named_host +
+                                                   "\r\nConnection: close\r\n\r\n");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 502", 0), 0u) << reply.substr(0, 80);
+  EXPECT_TRUE(named->Requests().empty());
+  // With it, the request goes to the configured upstream whatever the target names.
+  PlainFront set(handlerFor(proxyPath({configured.url()})));
+  reply = RawExchange(set.port(), "GET http://" + named_host + "/app/x HTTP/1.1\r\nHost: " +
+                                      named_host + "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find("\r\n\r\nconfigured\nGET /app/x HTTP/1.1\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(named->Requests().empty());
+}
+
 TEST_P(ProxyE2E, UnreachableUpstreamGets502WithEmptyBody) {
   int port = FreePort();  // nothing listens there
   front(handlerFor(proxyPath({"http://127.0.0.1:" + std::to_string(port)})));

@@ -340,6 +340,9 @@ TEST_F(ReverseProxyExchange, RequestWithoutSchemeOrHostGets502) {
     asio::io_context local;
     auto p = proxyTo(target);
     auto r = request("GET", "/");
+    // An absolute-form target names a destination, but only the hook may choose one.
+    r.url.scheme = "http";
+    r.url.host = "127.0.0.1:9";
     FakeWriter w;
     testing::internal::CaptureStderr();
     runTest(local, [&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });

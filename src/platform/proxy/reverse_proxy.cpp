@@ -24,10 +24,14 @@ std::shared_ptr<asio::ssl::context> systemTls() {
   return ctx;
 }
 
+// The copy takes the URL's path and query only: the destination comes from the hook alone,
+// never from an absolute-form target the client wrote (that would make an open proxy).
 OutgoingRequest makeOutgoing(const http::Request& r) {
   OutgoingRequest out;
   out.method = r.method;
   out.url = r.url;
+  out.url.scheme.clear();
+  out.url.host.clear();
   out.header = r.header;
   out.host = r.host;
   return out;
