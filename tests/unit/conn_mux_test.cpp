@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -393,6 +394,38 @@ TEST_F(ConnMuxTest, ReadTimeoutClosesAClientThatNeverSends) {
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(f.get(), asio::error::timed_out);
   EXPECT_TRUE(client.ClosedUnanswered());
+}
+
+// sendfile and other raw writes to a peer that has gone raise SIGPIPE, which would end the
+// process: on a loop thread they fail with EPIPE instead.
+TEST(EventLoopsTest, WriteToAClosedPeerOnALoopFailsInsteadOfEndingTheProcess) {
+  EventLoops loops(1);
+  loops.Start();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  std::promise<int> err;
+  asio::post(loops.At(0), [&] {
+    char c = 'x';
+    ssize_t n = ::write(fds[0], &c, 1);
+    err.set_value(n < 0 ? errno : 0);
+  });
+  auto f = err.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), EPIPE);
+  ::close(fds[0]);
+}
+
+TEST(EventLoopsTest, NextGoesRoundTheLoops) {
+  EventLoops loops(3);
+  EXPECT_EQ(loops.Size(), 3u);
+  std::vector<asio::io_context*> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(&loops.Next());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i], &loops.At(i));
+    EXPECT_EQ(seen[i + 3], &loops.At(i));
+  }
+  EXPECT_GE(EventLoops().Size(), 1u);  // sized by the affinity mask
 }
 
 // The accept step on its own: a listener survives running out of descriptors.

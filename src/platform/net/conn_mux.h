@@ -27,7 +27,9 @@ class PeekReader {
   virtual asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) = 0;
 };
 
-// A matcher decides from the first bytes whether a connection is its own.
+// A matcher decides from the first bytes whether a connection is its own. A read that fails
+// (the peer reset, or read_timeout passed) ends the offering: the connection is closed, whatever
+// the matcher answers.
 using Matcher = std::function<asio::awaitable<bool>(PeekReader&)>;
 
 struct ConnMuxOptions {

@@ -1,7 +1,9 @@
 // The process's event loops: io_contexts with one thread each, sized by the CPU affinity mask.
 #include "platform/net/event_loops.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -55,6 +57,13 @@ void EventLoops::Start() {
   for (auto& loop : loops_) {
     asio::io_context* ctx = loop.get();
     threads_.emplace_back([ctx] {
+      // A write to a peer that has gone raises SIGPIPE where no flag can prevent it (sendfile,
+      // SSL over a raw descriptor), and its default action ends the process. Blocked here it
+      // stays pending on this thread and the call fails with EPIPE, as every caller expects.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       auto guard = asio::make_work_guard(*ctx);
       ctx->run();
     });
