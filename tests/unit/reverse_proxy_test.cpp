@@ -63,9 +63,13 @@ TEST(RemoveHopByHop, RemovesConnectionFieldsAndThoseItNames) {
 
 TEST(ClientIP, TakesTheAddressWithoutPort) {
   const std::pair<std::string, std::string> cases[] = {
-      {"192.0.2.7:5555", "192.0.2.7"}, {"[2001:db8::1]:443", "2001:db8::1"},
-      {"2001:db8::1", "2001:db8::1"},  {"", ""},
+      {"192.0.2.7:5555", "192.0.2.7"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"", ""},
       {"192.0.2.7", "192.0.2.7"},
+      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+      {"[::1]:80", "::1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ClientIP(in), out) << in;
 }

@@ -3,6 +3,8 @@
 #include "platform/proxy/reverse_proxy.h"
 
 #include <array>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
@@ -99,13 +101,23 @@ std::vector<std::pair<std::string, std::string>> OutgoingRequest::Cookies() cons
 
 std::string ClientIP(const std::string& remote_addr) {
   if (remote_addr.empty()) return "";
+  std::string ip;
   if (remote_addr.front() == '[') {
     size_t close = remote_addr.find(']');
-    return close == std::string::npos ? "" : remote_addr.substr(1, close - 1);
+    if (close == std::string::npos) return "";
+    ip = remote_addr.substr(1, close - 1);
+  } else {
+    size_t colon = remote_addr.find(':');
+    // Two colons or more: a bare IPv6 address without port.
+    ip = colon != remote_addr.rfind(':') ? remote_addr : remote_addr.substr(0, colon);
   }
-  size_t colon = remote_addr.find(':');
-  if (colon != remote_addr.rfind(':')) return remote_addr;  // a bare IPv6 address
-  return remote_addr.substr(0, colon);
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; name them as themselves.
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v6(ip, ec);
+  if (!ec && addr.is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr).to_string();
+  }
+  return ip;
 }
 
 void ReportProxyError(http::ResponseWriter& w, const std::string& text, int status) {
