@@ -356,6 +356,12 @@ TEST(H1ConnectionTest, ReadAheadBytesAreReadFirst) {
   EXPECT_EQ(r.output, runConnection(echoHandler(), kPipelined).output);
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(H1ConnectionTest, RefusalsAnswerOnceAndClose) {
   struct Case {
     const char* why;
@@ -395,11 +401,12 @@ TEST(H1ConnectionTest, RefusalsAnswerOnceAndClose) {
       {"unknown expectation",
        "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417},
       {"head over the limit",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", 431},
-      {"request line over the limit", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n", 431},
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"request line over the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", 431},
+      {"too many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + repeat("a:\r\n", 1001) + "\r\n", 431},
   };
   ServerOptions options;
-  options.max_head_bytes = 2048;
+  options.max_head_bytes = 8192;
   for (const Case& c : cases) {
     // A valid request follows: a refused one must never let it be read (no smuggling).
     Result r =

@@ -125,6 +125,7 @@ void H1RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view na
     return refuse(ec, 400);
   }
   std::string_view n(name.data(), name.size());
+  if (++fields_ > kH1MaxFields) return refuse(ec, 431);
   if (is_header_done()) {  // a trailer field of a chunked body
     trailer_bytes_ += n.size() + v.size() + 4;
     if (trailer_bytes_ > head_limit_) return refuse(ec, 431);
@@ -161,6 +162,7 @@ void H1RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view na
 }
 
 void H1RequestParser::on_header_impl(boost::system::error_code& ec) {
+  fields_ = 0;  // the trailer fields are counted on their own
   bool http10 = req_.proto_minor == 0;
   // RFC 9110 7.2: a client MUST send Host in HTTP/1.1.
   if (!http10 && hosts_ == 0) return refuse(ec, 400);

@@ -16,6 +16,9 @@ namespace tarvex::platform::http {
 
 // Largest request head (request line and header fields) accepted: 431 beyond.
 inline constexpr size_t kH1MaxHead = 1 << 20;
+// Most header (and, separately, trailer) fields accepted: 431 beyond. Each field costs far more
+// held than its few bytes on the wire, so a head of tiny fields would multiply its size.
+inline constexpr int kH1MaxFields = 1000;
 
 class H1RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -71,6 +74,7 @@ class H1RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t room_ = 0;
   size_t copied_ = 0;
   int refusal_ = 0;
+  int fields_ = 0;
   int hosts_ = 0;
   int lengths_ = 0;
   int codings_ = 0;
