@@ -521,6 +521,19 @@ TEST(ProxyE2EPlain, InformationalRepliesReachTheClient) {
   EXPECT_EQ(reply.substr(reply.size() - 5), "final");
 }
 
+TEST(ProxyE2EPlain, ChunkedReplyKeepsItsTrailersToTheClient) {
+  Upstream u([](const std::string&, int, int) {
+    return Reply{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Digest\r\n\r\n"
+        "5\r\nhello\r\n0\r\nX-Digest: abc\r\n\r\n"};
+  });
+  PlainFront f(handlerFor(proxyPath({u.url()})));
+  std::string reply =
+      RawExchange(f.port(), "GET /app/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("hello\r\n0\r\nX-Digest: abc\r\n\r\n"), std::string::npos) << reply;
+}
+
 TEST(ProxyE2EPlain, UpgradeTunnelsBytesBothWays) {
   CoUpstream u([](tcp::socket s) -> asio::awaitable<void> {
     std::string buf;

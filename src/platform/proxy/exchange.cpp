@@ -347,6 +347,9 @@ asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser)
   cleanTrailer(parser.trailer());
   for (const auto& [name, value] : parser.trailer().Fields()) w_.GetTrailer().Add(name, value);
   finish(std::move(conn), parser);
+  // A reply that is whole when the handler returns would go out with a Content-Length, which
+  // has no room for trailers (RFC 9112 7.1.2): committing the head now keeps it chunked.
+  if (!parser.trailer().Empty() && !w_.HeadersSent()) co_await w_.Flush();
 }
 
 }  // namespace tarvex::platform::proxy

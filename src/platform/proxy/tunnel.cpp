@@ -66,6 +66,10 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConnPtr conn, ReplyParser& parser
     cut(*conn, "the client connection cannot be taken over for the upgrade");
     co_return;
   }
+  // Neither side of a tunnel has to speak for a long time, so only TCP keep-alive finds an
+  // upstream that vanished without a word.
+  boost::system::error_code ignored;
+  conn->Socket().set_option(asio::socket_base::keep_alive(true), ignored);
   // Bytes the upstream sent right behind its 101 belong to the new protocol.
   if (conn->in.size() > 0) {
     auto data = conn->in.data();
