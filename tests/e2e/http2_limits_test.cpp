@@ -297,6 +297,18 @@ TEST_F(Http2LimitsTest, StalledRequestBodyTimesOut) {
   EXPECT_TRUE(client.Pump([&] { return read_timed_out_.load(); }, 2s));
 }
 
+TEST_F(Http2LimitsTest, ResponseTheClientNeverTakesIsGivenUp) {
+  ServerOptions options;
+  options.io_timeout = 300ms;
+  serve(options);
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port(), /*initial_window=*/0));  // no DATA may flow
+  int32_t id = client.Request("GET", "/fast", {}, true);
+  ASSERT_TRUE(client.WaitStreamClosed(id, 5s));
+  EXPECT_EQ(client.stream(id).status, 200);  // the headers went out
+  EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+}
+
 TEST_F(Http2LimitsTest, RequestSplitIntoOneByteTlsRecords) {
   serve();
   RawH2Client client;

@@ -468,6 +468,13 @@ asio::awaitable<void> H2Session::watchdog(std::shared_ptr<H2Session> keep) {
       closeSocket();  // the client does not take what we send
       break;
     }
+    // A finished response the client takes nothing of (its window stays shut) would hold
+    // its memory and the connection forever.
+    std::vector<int32_t> stalled;
+    for (const auto& [id, s] : streams_) {
+      if (s->writer.Stalled(now, options_.progress_timeout)) stalled.push_back(id);
+    }
+    for (int32_t id : stalled) ResetStream(id, NGHTTP2_CANCEL);
     bool active = std::any_of(streams_.begin(), streams_.end(),
                               [](const auto& entry) { return entry.second->started; });
     if (!goaway_sent && !active && now - last_activity_ >= options_.idle_timeout) {

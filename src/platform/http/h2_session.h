@@ -90,6 +90,10 @@ class H2ResponseWriter final : public ResponseWriter {
   // The stream is gone: wake a Flush that waits.
   void Wake() { drained_.Notify(); }
   bool interim_sent() const { return interim_sent_; }
+  // The whole response is written, yet the client has taken none of what is left for limit.
+  bool Stalled(Clock::time_point now, Clock::duration limit) const {
+    return finished_ && body_allowed_ && pendingSize() > 0 && now - last_progress_ >= limit;
+  }
   // Queues an informational response; false when it cannot be sent.
   bool SubmitInterim(int status, const Header& header);
 
@@ -113,6 +117,7 @@ class H2ResponseWriter final : public ResponseWriter {
   std::string sniff_;       // the first of those bytes, for the Content-Type
   int64_t declared_length_ = -1;
   uint64_t sent_ = 0;
+  Clock::time_point last_progress_;  // when nghttp2 last took body bytes (or the body ended)
   std::vector<char> file_buf_;
   H2Signal drained_;
 };

@@ -259,6 +259,7 @@ void H2ResponseWriter::commit(bool final_call) {
     }
   }
   if (final_call || !body_allowed_) finished_ = true;
+  last_progress_ = Clock::now();
 
   nghttp2_session* session = stream_.session.session();
   if (final_call && body_allowed_ && declared_length_ >= 0 &&
@@ -287,7 +288,10 @@ ssize_t H2ResponseWriter::ReadData(uint8_t* buf, size_t length, uint32_t* data_f
   if (declared_length_ >= 0 && sent_ + n > static_cast<uint64_t>(declared_length_)) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // more than Content-Length: reset
   }
-  if (n > 0) std::memcpy(buf, pending_.data() + pending_off_, n);
+  if (n > 0) {
+    std::memcpy(buf, pending_.data() + pending_off_, n);
+    last_progress_ = Clock::now();
+  }
   pending_off_ += n;
   sent_ += n;
   if (pendingSize() == 0) {
@@ -389,6 +393,7 @@ void H2ResponseWriter::Finish() {
   }
   finished_ = true;
   if (!body_allowed_) return;
+  last_progress_ = Clock::now();
   nghttp2_session_resume_data(stream_.session.session(), stream_.id);
   stream_.session.WakeWriter();
 }
