@@ -40,12 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.header = out.header;
   const auto cookies = r.Cookies();
 
+  // The reader strips a value's outer quotes, so they are looked for in the lines themselves.
   bool quoted = false;
+  for (const auto& line : out.header.Values("Cookie")) {
+    quoted = quoted || line.find('"') != std::string::npos;
+  }
   for (const auto& [name, value] : cookies) {
     check(!name.empty());
     for (unsigned char c : name) check(cookieNameByte(c));
     check(value.find(';') == std::string::npos);
-    quoted = quoted || value.find('"') != std::string::npos;
   }
   if (!cookies.empty()) {
     std::string first;
