@@ -1,9 +1,21 @@
 // The admin REST API: its multiplexer, its endpoints and its attachment to the admin server.
 #include "admin/admin.h"
 
+#include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/server.h"
 #include "platform/process/process.h"
@@ -70,13 +82,64 @@ bool stripApiPrefix(http::Request& r) {
   return true;
 }
 
+// The verdict on a request's credentials; kBusy when the check pool could take no more.
+enum class Verdict { kGranted, kRefused, kBusy };
+
+// Checks the credentials on the check pool and resumes on the calling coroutine's executor:
+// the hash never runs on an event loop, and the loop serves other requests meanwhile.
+boost::asio::awaitable<Verdict> checkOffLoop(const http::Request& r) {
+  const model::ServerRef admin = model::Config.Admin;
+  std::string user, password;
+  if (!admin || !r.BasicAuth(&user, &password)) co_return Verdict::kRefused;
+  auto initiate = [&](auto handler) {
+    using Handler = decltype(handler);
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto done = std::make_shared<Handler>(std::move(handler));
+    const bool queued = ApiCheckPool().TrySubmit(
+        [done, work, admin, user = std::move(user), password = std::move(password)] {
+          const bool ok =
+              server::CheckBasicCredentials(user, password, admin->Username, admin->Password);
+          boost::asio::post(work.get_executor(),
+                            [done, ok] { (*done)(ok ? Verdict::kGranted : Verdict::kRefused); });
+        });
+    if (!queued) {
+      boost::asio::post(work.get_executor(), [done] { (*done)(Verdict::kBusy); });
+    }
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                 void(Verdict)>(initiate,
+                                                                boost::asio::use_awaitable);
+}
+
 class ApiHandler final : public http::Handler {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    // The body is read whole first, so that the router, its middlewares and the endpoints run
+    http::Request req = r;
+    if (!stripApiPrefix(req)) {
+      http::NotFound(w);
+      co_return;
+    }
+    // Credentials first: a client without them never gets its body read.
+    Verdict verdict = Verdict::kRefused;
+    if (const std::optional<bool> quick = server::QuickBasicAuth(req)) {
+      verdict = *quick ? Verdict::kGranted : Verdict::kRefused;
+    } else {
+      verdict = co_await checkOffLoop(req);
+    }
+    if (verdict == Verdict::kBusy) {
+      w.GetHeader().Set("Retry-After", "1");  // RFC 9110 10.2.3
+      http::Error(w, "503 too many credential checks waiting", 503);
+      co_return;
+    }
+    if (verdict == Verdict::kRefused) {
+      server::WriteUnauthorized(w);
+      co_return;
+    }
+    server::SetBasicAuthVerdict(req, true);
+    // The body is read whole, so that the router, its middlewares and the endpoints run
     // without suspending.
-    if (!r.body) r.body = http::NewMemoryBody();
-    auto body = co_await http::ReadAll(*r.body, kMaxBodyBytes);
+    if (!req.body) req.body = http::NewMemoryBody();
+    auto body = co_await http::ReadAll(*req.body, kMaxBodyBytes);
     if (!body) {
       if (body.error() == boost::system::errc::message_size) {
         http::Error(w, "413 request body too large", 413);
@@ -85,12 +148,7 @@ class ApiHandler final : public http::Handler {
       }
       co_return;
     }
-    http::Request req = r;
     req.body = http::NewMemoryBody(std::move(*body));
-    if (!stripApiPrefix(req)) {
-      http::NotFound(w);
-      co_return;
-    }
     auto exit_after_reply = std::make_shared<bool>(false);
     req.SetValue(ExitAfterReplyKey{"exit"}, exit_after_reply);
     ExitOnLeave guard;
@@ -179,6 +237,101 @@ void setConfig(server::ResponseWriter& w, server::Request& r) {
   }
   // Called outside the attachment: nothing will flush, but the change must still take effect.
   exitHook()(0);
+}
+
+struct CheckPool::State {
+  size_t threads = 1, queue = 0;
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  size_t running = 0;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      ++running;
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes before the count says it is done
+      lock.lock();
+      --running;
+    }
+  }
+};
+
+CheckPool::CheckPool(size_t threads, size_t queue) : state_(std::make_unique<State>()) {
+  state_->threads = std::max<size_t>(threads, 1);
+  state_->queue = queue;
+}
+
+CheckPool::~CheckPool() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  for (std::thread& t : state_->workers) t.join();
+}
+
+bool CheckPool::TrySubmit(std::function<void()> job) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping || s.running + s.jobs.size() >= s.threads + s.queue) return false;
+    s.jobs.push_back(std::move(job));
+    // Threads start as work comes, so a process whose API sees no hash check has none.
+    if (s.workers.size() < s.threads && s.running + s.jobs.size() > s.workers.size()) {
+      s.workers.emplace_back([&s] { s.work(); });
+    }
+  }
+  s.wake.notify_one();
+  return true;
+}
+
+size_t CheckPool::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->jobs.size();
+}
+
+size_t CheckPool::Running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
+namespace {
+
+std::mutex& checkPoolMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Never destroyed: the process may end while a check runs, and its threads must not be
+// joined by a static destructor.
+std::unique_ptr<CheckPool>& checkPoolSlot() {
+  static auto* slot = new std::unique_ptr<CheckPool>(new CheckPool(kCheckThreads, kCheckQueue));
+  return *slot;
+}
+
+}  // namespace
+
+CheckPool& ApiCheckPool() {
+  std::lock_guard lock(checkPoolMu());
+  return *checkPoolSlot();
+}
+
+void SetApiCheckPool(size_t threads, size_t queue) {
+  std::unique_ptr<CheckPool> old;
+  {
+    std::lock_guard lock(checkPoolMu());
+    old = std::exchange(checkPoolSlot(), std::make_unique<CheckPool>(threads, queue));
+  }
+  // Destroyed outside the lock: its waiting jobs finish, and none of them needs the slot.
 }
 
 server::RestMux& AdminServerMux() {

@@ -1,5 +1,5 @@
 // Basic authentication against the admin record, with crypt(3) hashes and a bounded memory of
-// successful hash checks.
+// successful hash checks; a verdict reached ahead of the chain is taken as it is.
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/http/handler.h"
@@ -77,6 +78,8 @@ CheckedCredentials& checkedCredentials() {
 }
 
 bool checkHash(std::string_view password, const std::string& stored) {
+  // crypt reads a C string: a password with a NUL would be checked only up to it.
+  if (password.find('\0') != std::string_view::npos) return false;
   const Digest key = digestOf({password, stored});
   if (checkedCredentials().Contains(key)) return true;
   auto data = std::make_unique<crypt_data>();
@@ -86,6 +89,17 @@ bool checkHash(std::string_view password, const std::string& stored) {
   const bool ok = got != nullptr && got[0] != '*' && sameText(got, stored);
   if (ok) checkedCredentials().Insert(key);
   return ok;
+}
+
+// Set by a caller that checked the credentials before the chain; the key type is private to
+// this file, so nothing else can set or read it.
+struct VerdictKey {
+  std::string_view value;
+};
+constexpr VerdictKey kVerdict{"basic-auth"};
+
+bool demanded(const model::ServerRef& admin) {
+  return admin && !admin->Username.empty() && !admin->Password.empty();
 }
 
 }  // namespace
@@ -99,10 +113,39 @@ bool CheckBasicCredentials(std::string_view user, std::string_view password,
   return user_ok && password_ok;
 }
 
+std::optional<bool> QuickBasicAuth(const Request& r) {
+  const model::ServerRef admin = model::Config.Admin;
+  if (!demanded(admin)) return true;
+  std::string user, password;
+  if (!r.BasicAuth(&user, &password)) return false;
+  if (!isCryptHash(admin->Password)) {
+    return CheckBasicCredentials(user, password, admin->Username, admin->Password);
+  }
+  // The user name is judged only together with a hash check (or a remembered one), so that
+  // a wrong name takes as long as a wrong password.
+  if (!checkedCredentials().Contains(digestOf({password, admin->Password}))) return std::nullopt;
+  return sameText(user, admin->Username);
+}
+
+void SetBasicAuthVerdict(Request& r, bool granted) { r.SetValue(kVerdict, granted); }
+
+void WriteUnauthorized(ResponseWriter& w) {
+  w.GetHeader().Set("WWW-Authenticate", "Basic realm=\"Restricted\"");
+  platform::http::Error(w, "Unauthorized.", 401);
+}
+
 void BasicAuth(ResponseWriter& w, Request& r, const Next& next) {
   const model::ServerRef admin = model::Config.Admin;
-  if (!admin || admin->Username.empty() || admin->Password.empty()) {
+  if (!demanded(admin)) {
     next();
+    return;
+  }
+  if (const std::any* v = r.Value(kVerdict)) {
+    if (const bool* granted = std::any_cast<bool>(v); granted != nullptr && *granted) {
+      next();
+    } else {
+      WriteUnauthorized(w);
+    }
     return;
   }
   std::string user, password;
@@ -111,8 +154,7 @@ void BasicAuth(ResponseWriter& w, Request& r, const Next& next) {
     next();
     return;
   }
-  w.GetHeader().Set("WWW-Authenticate", "Basic realm=\"Restricted\"");
-  platform::http::Error(w, "Unauthorized.", 401);
+  WriteUnauthorized(w);
 }
 
 }  // namespace tarvex::server

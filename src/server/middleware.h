@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,7 +78,21 @@ Middleware Parse<model::HttpServerConfig>();
 void BasicAuth(ResponseWriter& w, Request& r, const Next& next);
 
 // The check BasicAuth makes, apart from the request: constant-time in where the values differ.
+// Against a crypt(3) hash it costs a hash unless these credentials passed before.
 bool CheckBasicCredentials(std::string_view user, std::string_view password,
                            std::string_view want_user, std::string_view want_password);
+
+// The verdict on a request's credentials when it needs no crypt(3) hash: none demanded (true),
+// no or malformed credentials (false), a plain-text password, or credentials that passed a hash
+// check before. Empty when only a hash can tell; that check belongs off the event loop.
+std::optional<bool> QuickBasicAuth(const Request& r);
+
+// A verdict reached ahead of the chain (a caller that checks hashes on threads of its own).
+// BasicAuth takes a stored verdict instead of checking the credentials again. Only code sets
+// request values, so a client cannot forge one.
+void SetBasicAuthVerdict(Request& r, bool granted);
+
+// BasicAuth's refusal: the challenge (RFC 7617 2) and 401 "Unauthorized.".
+void WriteUnauthorized(ResponseWriter& w);
 
 }  // namespace tarvex::server

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <optional>
+
 #include "server/memory_writer.h"
 #include "server/middleware.h"
 
@@ -49,13 +51,21 @@ class BasicAuthTest : public ::testing::Test {
     model::Config.Admin->Password = std::move(password);
   }
 
-  // Runs BasicAuth; true when it let the request through.
-  bool passes(const std::string& authorization, MemoryResponseWriter* out = nullptr) {
-    MemoryResponseWriter local;
-    MemoryResponseWriter& w = out ? *out : local;
+  static http::Request request(const std::string& authorization) {
     http::Request r;
     r.method = "GET";
     if (!authorization.empty()) r.header.Set("Authorization", authorization);
+    return r;
+  }
+
+  // Runs BasicAuth, with a verdict stored ahead when one is given; true when it let the
+  // request through.
+  bool passes(const std::string& authorization, MemoryResponseWriter* out = nullptr,
+              std::optional<bool> verdict = std::nullopt) {
+    MemoryResponseWriter local;
+    MemoryResponseWriter& w = out ? *out : local;
+    http::Request r = request(authorization);
+    if (verdict) SetBasicAuthVerdict(r, *verdict);
     bool continued = false;
     BasicAuth(w, r, [&continued] { continued = true; });
     if (continued) EXPECT_EQ(w.Status(), 0) << "a passing request is not answered";
@@ -148,6 +158,71 @@ TEST_F(BasicAuthTest, AMalformedHashNeverMatches) {
     EXPECT_FALSE(CheckBasicCredentials("u", stored, "u", stored)) << stored;
     EXPECT_FALSE(CheckBasicCredentials("u", "", "u", stored)) << stored;
   }
+}
+
+// What can be told on the event loop, and what needs a hash (and so another thread).
+TEST_F(BasicAuthTest, QuickVerdictNeedsNoHashOrSaysItCannotTell) {
+  const std::string hash = hashOf("$6$", "quick-right");
+  credentials("admin", hash);
+  ASSERT_TRUE(passes(basic("admin:quick-right"))) << "a hash check that is remembered";
+  const std::string unchecked = hashOf("$6$", "quick-right");  // another salt: not remembered
+  const struct {
+    const char* why;
+    const char* user;
+    std::string stored;
+    std::string header;
+    std::optional<bool> want;
+  } cases[] = {
+      {"nothing demanded", "", "", "", true},
+      {"no credentials", "admin", hash, "", false},
+      {"another scheme", "admin", hash, "Bearer abc", false},
+      {"plain text, right", "admin", "plain", basic("admin:plain"), true},
+      {"plain text, wrong", "admin", "plain", basic("admin:plainx"), false},
+      {"plain text, wrong user", "admin", "plain", basic("Admin:plain"), false},
+      {"remembered hash check", "admin", hash, basic("admin:quick-right"), true},
+      {"remembered password, wrong user", "admin", hash, basic("root:quick-right"), false},
+      {"a hash not yet checked", "admin", unchecked, basic("admin:quick-right"), std::nullopt},
+      {"a wrong password needs the hash", "admin", hash, basic("admin:quick-wrong"), std::nullopt},
+      {"so does a wrong user", "admin", hash, basic("root:quick-wrong"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    credentials(c.user, c.stored);
+    EXPECT_EQ(QuickBasicAuth(request(c.header)), c.want) << c.why;
+  }
+}
+
+TEST_F(BasicAuthTest, AStoredVerdictIsTakenInsteadOfTheCredentials) {
+  credentials("admin", "secret");
+  const struct {
+    const char* why;
+    std::string header;
+    bool verdict;
+    bool ok;
+  } cases[] = {
+      {"granted, no credentials", "", true, true},
+      {"refused, right credentials", basic("admin:secret"), false, false},
+      {"refused, wrong credentials", basic("admin:wrong"), false, false},
+  };
+  for (const auto& c : cases) {
+    MemoryResponseWriter w;
+    EXPECT_EQ(passes(c.header, &w, c.verdict), c.ok) << c.why;
+    if (!c.ok) {
+      EXPECT_EQ(w.Status(), 401) << c.why;
+      EXPECT_EQ(w.body(), "Unauthorized.\n") << c.why;
+      EXPECT_EQ(w.GetHeader().Get("WWW-Authenticate"), "Basic realm=\"Restricted\"") << c.why;
+    }
+  }
+  credentials("admin", "");
+  EXPECT_TRUE(passes("", nullptr, false)) << "nothing demanded: a refusal stored earlier is moot";
+}
+
+TEST_F(BasicAuthTest, APasswordWithANulByteNeverMatches) {
+  const std::string with_nul("right\0tail", 10);
+  credentials("admin", hashOf("$6$", "right"));
+  EXPECT_FALSE(passes(basic("admin:" + with_nul))) << "crypt would stop reading at the NUL";
+  EXPECT_TRUE(passes(basic("admin:right")));
+  credentials("admin", "right");
+  EXPECT_FALSE(passes(basic("admin:" + with_nul)));
 }
 
 }  // namespace
