@@ -548,10 +548,14 @@ TEST(H1ConnectionTest, UpgradeHandsOverTheRawStream) {
     auto raw = w.Hijack();
     EXPECT_NE(raw, nullptr);
     if (!raw) co_return;
-    char buf[64];
-    auto n = co_await raw->ReadSome(asio::buffer(buf));
-    if (!n) co_return;
-    std::string reply = "echo:" + std::string(buf, *n);
+    std::string got;  // a stream: the bytes may come in several reads
+    while (got.size() < 4) {
+      char buf[64];
+      auto n = co_await raw->ReadSome(asio::buffer(buf));
+      if (!n || *n == 0) co_return;
+      got.append(buf, *n);
+    }
+    std::string reply = "echo:" + got;
     co_await raw->Write(asio::buffer(reply));
     raw->Close();
   });

@@ -30,13 +30,17 @@ asio::awaitable<void> H1Connection<S>::Run() {
       if (ex_) ReleaseH1Exchange(std::move(ex_));
       if constexpr (!kTls) {
         // Waited for here, not in a helper coroutine: this frame is what an idle connection
-        // holds. TLS reads directly: OpenSSL may hold decrypted bytes the socket no longer shows.
+        // holds. The first bytes go to a few bytes inside the connection; a read rather than
+        // a readiness wait, because Asio re-arms epoll (one more system call) for every wait.
+        // TLS reads directly: OpenSSL may hold decrypted bytes the socket no longer shows.
         expired_ = false;
         ArmIn(options_.idle_timeout);
-        auto [wec] = co_await socket().async_wait(asio::socket_base::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [rec, n] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
+                                                          asio::as_tuple(asio::use_awaitable));
         Clear();
-        if (wec) break;
+        if (rec || n == 0) break;
+        buf_.Append(std::string_view(first_bytes_, n));
+        more_ = n == sizeof first_bytes_;
       }
     }
     if (!co_await serveOne()) break;
@@ -51,14 +55,18 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
   auto [at, room] = buf_.Room(max_size);
   if (room == 0) co_return make_error_code(boost::beast::http::error::header_limit);
   if constexpr (!kTls) {
-    // Most reads find bytes waiting: take them without a trip through the event loop.
-    boost::system::error_code ec;
-    size_t n = stream_->read_some(asio::buffer(at, room), ec);
-    if (!ec) {
-      buf_.Commit(n);
-      co_return n;
+    // After a read that filled its buffer, more bytes are likely waiting: take them without a
+    // trip through the event loop. After a short one, a try would only find nothing.
+    if (more_) {
+      boost::system::error_code ec;
+      size_t n = stream_->read_some(asio::buffer(at, room), ec);
+      if (!ec) {
+        buf_.Commit(n);
+        more_ = n == room;
+        co_return n;
+      }
+      if (!h1detail::wouldBlock(ec)) co_return ec;
     }
-    if (!h1detail::wouldBlock(ec)) co_return ec;
   }
   expired_ = false;
   Arm(deadline);
@@ -67,6 +75,7 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
   Clear();
   if (ec) co_return expired_ ? h1detail::timedOut() : ec;
   buf_.Commit(n);
+  more_ = n == room;
   co_return n;
 }
 
