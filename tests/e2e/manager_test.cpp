@@ -27,6 +27,27 @@ struct ServerSpec {
   std::string key = "";
 };
 
+// Sends bytes on a fresh connection and tells whether the server then closed it without a
+// single byte back (as opposed to answering, or leaving it open until the wait runs out).
+bool closedWithoutReply(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  ::close(fd);
+  return closed;
+}
+
 class ManagerE2E : public ::testing::Test {
  protected:
   // Starts a worker with these servers beside an admin server on a port of its own.
@@ -92,8 +113,8 @@ TEST_F(ManagerE2E, SharedPortChoosesTheServerByHostPrefixAndClosesTheRestUnanswe
       EXPECT_EQ(r.body, c.answer);
     }
   }
-  // Unanswered also on a raw connection: nothing at all comes back.
-  EXPECT_EQ(RawExchange(port, "GET /who.txt HTTP/1.1\r\nHost: c.example\r\n\r\n"), "");
+  // Unanswered also on a raw connection: closed, with nothing at all sent back.
+  EXPECT_TRUE(closedWithoutReply(port, "GET /who.txt HTTP/1.1\r\nHost: c.example\r\n\r\n"));
 }
 
 TEST_F(ManagerE2E, KeptAliveConnectionStaysWithTheServerOfItsFirstRequest) {
@@ -141,8 +162,8 @@ TEST_F(ManagerE2E, TlsOnASharedPortIsClosedUnanswered) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.curl_code, CURLE_OK);
   // The start of a ClientHello is refused at once: the connection ends, with no bytes back.
-  EXPECT_EQ(RawExchange(port, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 3s),
-            "");
+  EXPECT_TRUE(
+      closedWithoutReply(port, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11)));
 }
 
 TEST_F(ManagerE2E, CertificateWithoutKeyIsServedPlain) {
