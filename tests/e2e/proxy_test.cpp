@@ -244,6 +244,46 @@ TEST_P(ProxyE2E, PostBodiesArriveWhateverTheirFraming) {
   }
 }
 
+TEST_P(ProxyE2E, UpstreamThatAnswersWhileItReadsStreamsBothWays) {
+  // Echoes each piece of the body as soon as it arrives: neither direction may wait for the
+  // other to finish, or both stall once the socket buffers are full.
+  CoUpstream u([](tcp::socket s) -> asio::awaitable<void> {
+    std::string buf;
+    char tmp[65536];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+      buf.append(tmp, n);
+    }
+    size_t head_end = buf.find("\r\n\r\n") + 4;
+    std::string lower = buf.substr(0, head_end);
+    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    size_t cl = lower.find("content-length: ");
+    if (cl == std::string::npos) co_return;  // this upstream takes bodies with a length only
+    uint64_t left = std::stoull(lower.substr(cl + 16));
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+    std::string first = buf.substr(head_end);
+    left -= first.size();
+    co_await asio::async_write(s, asio::buffer(first), asio::use_awaitable);
+    while (left > 0) {
+      size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+      left -= n;
+      co_await asio::async_write(s, asio::buffer(tmp, n), asio::use_awaitable);
+    }
+  });
+  front(handlerFor(proxyPath({u.url()})));
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + (i * 7) % 26);
+  HttpOptions o;
+  o.method = "PUT";
+  o.body = big;
+  o.headers = {"Content-Length: " + std::to_string(big.size())};
+  o.timeout_ms = 30000;
+  auto r = get("/app/echo", o);
+  ASSERT_EQ(r.status, 200) << r.curl_code;
+  EXPECT_TRUE(r.body == big) << "echo of " << r.body.size() << " bytes differs";
+}
+
 TEST_P(ProxyE2E, ReplyBrokenAfterItsHeadIsCutNotCompleted) {
   const std::pair<const char*, std::string> cases[] = {
       {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial"},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -560,6 +561,42 @@ TEST_F(ReverseProxyExchange, BrokenClientBodyGets400AndNeverACompleteRequestUpst
     EXPECT_EQ(err.rfind("http: proxy error: read request body: ", 0), 0u) << err;
   }
   EXPECT_TRUE(up->Requests().empty());  // the upstream read no complete request
+}
+
+TEST_F(ReverseProxyExchange, EarlyReplyEndsTheUploadInsteadOfWaitingForIt) {
+  // The upstream refuses after the head and never reads the body: a proxy that sent the whole
+  // body before reading would stall on a full socket until its write timeout.
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  std::optional<tcp::socket> held;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string buf;
+        char tmp[4096];
+        while (buf.find("\r\n\r\n") == std::string::npos) {
+          size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+          buf.append(tmp, n);
+        }
+        std::string reply = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\n\r\nbig!";
+        co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+        held.emplace(std::move(s));  // open, unread
+      },
+      asio::detached);
+  ReverseProxyOptions o;
+  o.no_progress_timeout = std::chrono::seconds(5);
+  auto p = proxyTo("http://127.0.0.1:" + std::to_string(port), nullptr, o);
+  auto body = std::make_shared<GeneratedBody>(uint64_t{1} << 30);
+  auto r = request("POST", "/upload");
+  r.body = body;
+  r.content_length = int64_t{1} << 30;
+  FakeWriter w;
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  EXPECT_EQ(w.status, 413);
+  EXPECT_EQ(w.body, "big!");
+  EXPECT_FALSE(w.aborted);
+  EXPECT_LT(body->read, uint64_t{1} << 30);  // the rest of the upload was never taken
 }
 
 TEST_F(ReverseProxyExchange, DropsFieldsThatWouldSplitTheRequestHead) {

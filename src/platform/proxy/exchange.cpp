@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
 
@@ -76,21 +80,36 @@ asio::awaitable<void> Exchange::Run() {
     }
     conn->in.clear();
     std::string send_error;
-    error_code sent = co_await send(*conn, &send_error);
-    if (client_body_failed_) {
-      // The upstream saw an unfinished request and a closed connection, never a guess at
-      // where the client's body ended. The fault is the client's, not the upstream's.
-      conn->Close();
-      ReportProxyError(w_, send_error, 400);
-      co_return;
+    error_code sent = co_await sendHead(*conn, &send_error);
+    if (!sent && !request_complete_) {
+      if (plan_.upgrade.empty()) {
+        // The body goes on beside the reading of the reply: an upstream may answer before it
+        // has read it all, or stream its reply while it reads.
+        startBody(ex, *conn);
+      } else {
+        // A connection about to be taken over reads its client in one place only.
+        sent = co_await sendStreamedBody(*conn, &send_error);
+        if (!sent) request_complete_ = true;
+      }
     }
     // Even when the request could not be written whole, the upstream may have answered it
     // (an early 413, say): read what it sent.
     std::optional<ReplyParser> parser;
     std::string head_error;
     bool got_bytes = false;
-    if (!co_await readHead(*conn, parser, &head_error, &got_bytes)) {
+    bool have_head = false;
+    if (!client_body_failed_) {  // not "&&": GCC 12 would run the co_await regardless
+      have_head = co_await readHead(*conn, parser, &head_error, &got_bytes);
+    }
+    if (!have_head) {
       conn->Close();
+      co_await joinBody();
+      if (client_body_failed_) {
+        // The upstream saw an unfinished request and a closed connection, never a guess at
+        // where the client's body ended. The fault is the client's, not the upstream's.
+        ReportProxyError(w_, body_error_.empty() ? send_error : body_error_, 400);
+        co_return;
+      }
       if (client_gone_) co_return;
       // A pooled connection may have been closed by the upstream just as it was reused; a
       // request that can be sent again unchanged gets one fresh connection.
@@ -99,11 +118,49 @@ asio::awaitable<void> Exchange::Run() {
       co_return;
     }
     if (parser->status() == 101) {
-      co_await tunnel(std::move(conn), *parser);
+      co_await tunnel(*conn, *parser);
     } else {
-      co_await relay(std::move(conn), *parser);
+      co_await relay(*conn, *parser);
+    }
+    if (body_running_) {
+      // The reply ended before the request: what is left of the body has nowhere to go.
+      conn->Close();
+      if (!w_.HeadersSent()) co_await w_.Flush();
+      co_await joinBody();
+    }
+    if (reusable_ && request_complete_) {
+      pool.Put(std::move(conn), options_.max_idle_per_upstream, options_.idle_pooled_timeout);
+    } else {
+      conn->Close();
     }
     co_return;
+  }
+}
+
+void Exchange::startBody(const asio::any_io_executor& ex, UpstreamConn& conn) {
+  body_running_ = true;
+  body_error_.clear();
+  body_done_.emplace(ex);
+  body_done_->expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, bodySender(conn), asio::detached);
+}
+
+asio::awaitable<void> Exchange::bodySender(UpstreamConn& conn) {
+  error_code ec = co_await sendStreamedBody(conn, &body_error_);
+  if (!ec) {
+    request_complete_ = true;
+  } else if (client_body_failed_) {
+    conn.Close();  // so that the wait for a reply ends too
+  }
+  body_running_ = false;
+  body_done_->cancel();
+}
+
+// Everything runs on the loop's one thread: a sender still running when the wait starts
+// cancels the timer later, never before.
+asio::awaitable<void> Exchange::joinBody() {
+  while (body_running_) {
+    co_await body_done_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -135,7 +192,7 @@ void Exchange::buildHead(std::string& head) const {
   head.append("\r\n");
 }
 
-asio::awaitable<error_code> Exchange::send(UpstreamConn& conn, std::string* error_text) {
+asio::awaitable<error_code> Exchange::sendHead(UpstreamConn& conn, std::string* error_text) {
   buildHead(conn.head);
   std::array<asio::const_buffer, 2> bufs = {asio::buffer(conn.head), asio::const_buffer()};
   size_t n = 1;
@@ -150,11 +207,8 @@ asio::awaitable<error_code> Exchange::send(UpstreamConn& conn, std::string* erro
   }
   if (plan_.buffered || plan_.content_length == -2 || plan_.content_length == 0) {
     request_complete_ = true;
-    co_return error_code{};
   }
-  ec = co_await sendStreamedBody(conn, error_text);
-  if (!ec) request_complete_ = true;
-  co_return ec;
+  co_return error_code{};
 }
 
 // Reads the client's body only as fast as the upstream takes it: one chunk in flight.
@@ -265,16 +319,12 @@ void Exchange::cut(UpstreamConn& conn, const std::string& text) {
   ReportProxyError(w_, text);
 }
 
-void Exchange::finish(UpstreamConnPtr conn, ReplyParser& parser) {
-  if (parser.keep_alive() && conn->in.size() == 0 && request_complete_) {
-    UpstreamPool& pool = UpstreamPool::Of(conn->Socket().get_executor());
-    pool.Put(std::move(conn), options_.max_idle_per_upstream, options_.idle_pooled_timeout);
-  } else {
-    conn->Close();
-  }
+void Exchange::finish(UpstreamConn& conn, ReplyParser& parser) {
+  reusable_ = parser.keep_alive() && conn.in.size() == 0;
 }
 
-asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser) {
+asio::awaitable<void> Exchange::relay(UpstreamConn& up, ReplyParser& parser) {
+  UpstreamConn* conn = &up;
   // Only chunked is undone here; a body under another transfer coding would reach the client
   // with nothing left to say how it is coded (RFC 9112 6.1).
   auto codings = HeaderTokens(parser.header(), "Transfer-Encoding");
@@ -293,7 +343,7 @@ asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser)
   }
   copyHead(resp);
   if (parser.is_done()) {
-    finish(std::move(conn), parser);
+    finish(*conn, parser);
     co_return;
   }
   // Nothing of the body has arrived yet: let the client see the head now.
@@ -346,7 +396,7 @@ asio::awaitable<void> Exchange::relay(UpstreamConnPtr conn, ReplyParser& parser)
   }
   cleanTrailer(parser.trailer());
   for (const auto& [name, value] : parser.trailer().Fields()) w_.GetTrailer().Add(name, value);
-  finish(std::move(conn), parser);
+  finish(*conn, parser);
   // A reply that is whole when the handler returns would go out with a Content-Length, which
   // has no room for trailers (RFC 9112 7.1.2): committing the head now keeps it chunked.
   if (!parser.trailer().Empty() && !w_.HeadersSent()) co_await w_.Flush();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
@@ -46,19 +47,23 @@ class Exchange {
   asio::awaitable<void> Run();
 
  private:
-  asio::awaitable<boost::system::error_code> send(UpstreamConn& conn, std::string* error_text);
+  asio::awaitable<boost::system::error_code> sendHead(UpstreamConn& conn, std::string* error_text);
+  void startBody(const asio::any_io_executor& ex, UpstreamConn& conn);
+  asio::awaitable<void> bodySender(UpstreamConn& conn);
+  asio::awaitable<void> joinBody();
   asio::awaitable<boost::system::error_code> sendStreamedBody(UpstreamConn& conn,
                                                               std::string* error_text);
   asio::awaitable<bool> readHead(UpstreamConn& conn, std::optional<ReplyParser>& parser,
                                  std::string* error_text, bool* got_bytes);
   asio::awaitable<bool> parseHead(UpstreamConn& conn, ReplyParser& parser, std::string* error_text,
                                   bool* got_bytes);
-  asio::awaitable<void> relay(UpstreamConnPtr conn, ReplyParser& parser);
-  asio::awaitable<void> tunnel(UpstreamConnPtr conn, ReplyParser& parser);
+  // Both leave conn open only when it may carry the next request.
+  asio::awaitable<void> relay(UpstreamConn& conn, ReplyParser& parser);
+  asio::awaitable<void> tunnel(UpstreamConn& conn, ReplyParser& parser);
   void copyHead(UpstreamResponse& resp);
   void buildHead(std::string& head) const;
   void cut(UpstreamConn& conn, const std::string& text);
-  void finish(UpstreamConnPtr conn, ReplyParser& parser);
+  void finish(UpstreamConn& conn, ReplyParser& parser);
 
   const ReverseProxyOptions& options_;
   asio::ssl::context* tls_;
@@ -73,6 +78,13 @@ class Exchange {
   bool client_body_failed_ = false;  // the client's body broke off or was malformed
   bool request_complete_ = false;    // the whole request reached the upstream
   bool client_gone_ = false;
+  bool reusable_ = false;  // the reply ended cleanly and the connection may be pooled
+
+  // The streamed body's sender runs beside the reading of the reply; body_done_ wakes the
+  // exchange when it ends, and the exchange never ends before it.
+  bool body_running_ = false;
+  std::optional<asio::steady_timer> body_done_;
+  std::string body_error_;
 };
 
 }  // namespace tarvex::platform::proxy

@@ -43,7 +43,8 @@ asio::awaitable<void> clientToUpstream(UpstreamConn& up, http::Stream& client,
 
 }  // namespace
 
-asio::awaitable<void> Exchange::tunnel(UpstreamConnPtr conn, ReplyParser& parser) {
+asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
+  UpstreamConn* conn = &up;
   if (plan_.upgrade.empty()) {
     cut(*conn, "unexpected 101 reply from " + target_.key + " to a request without Upgrade");
     co_return;

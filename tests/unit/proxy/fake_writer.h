@@ -126,6 +126,23 @@ class PieceBody final : public http::Body {
   std::deque<std::string> pieces_;
 };
 
+// A request body of size bytes made on demand, 'b' after 'b'; counts what was read.
+class GeneratedBody final : public http::Body {
+ public:
+  explicit GeneratedBody(uint64_t size) : left_(size) {}
+  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
+    std::fill_n(static_cast<char*>(buf.data()), n, 'b');
+    left_ -= n;
+    read += n;
+    co_return n;
+  }
+  uint64_t read = 0;
+
+ private:
+  uint64_t left_;
+};
+
 // A request body that gives some bytes, then fails (a client whose chunked body is malformed).
 class BrokenBody final : public http::Body {
  public:
