@@ -1,6 +1,7 @@
 // The admin REST API end to end, against a worker under its supervisor: every refusal with its
 // exact bytes (and config.json untouched), authentication before routing, and a saved change
 // that is replied in full, rewrites config.json and is served by the next worker.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -328,6 +330,58 @@ TEST(AdminApiWorker, ASavedChangeOverHttp2ArrivesWholeBeforeTheWorkerEnds) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NO_THROW(boost::json::parse(r.body)) << r.body;
   EXPECT_EQ(worker->Wait(10s), 0);
+}
+
+// A crypt(3) hash as the admin password; credentials are judged before any body byte is read.
+TEST(AdminApiWorker, AHashedPasswordIsCheckedAndWrongCredentialsGet401BeforeTheBody) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$6$", 1000, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data data{};
+  const std::string hash = crypt_r("s3:cret", salt, &data);
+  TempDir dir;
+  const int port = FreePort();
+  const std::string config = R"({"admin":{"name":"admin","port":)" + std::to_string(port) +
+                             R"(,"username":"root","password":")" + hash + R"("},)" +
+                             R"("logging":{"categories":{"default":{"level":"error"}}}})";
+  auto worker = TarvexProcess::Start(dir.path(), config);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(WaitForPort(port, 10s)) << worker->Stdout() << worker->Stderr();
+  const std::string big(2 << 20, ' ');
+  const struct {
+    const char* why;
+    std::string method, userpwd;
+    std::optional<std::string> body;
+    long status;
+    std::string reply;
+  } cases[] = {
+      {"right", "GET", "root:s3:cret", std::nullopt, 200, "About Page"},
+      {"wrong", "GET", "root:s3", std::nullopt, 401, "Unauthorized.\n"},
+      {"the hash itself", "GET", "root:" + hash, std::nullopt, 401, "Unauthorized.\n"},
+      {"wrong, 2 MiB body", "POST", "root:s3", big, 401, "Unauthorized.\n"},
+      {"none, 2 MiB body", "POST", "", big, 401, "Unauthorized.\n"},
+      {"right again (remembered)", "GET", "root:s3:cret", std::nullopt, 200, "About Page"},
+  };
+  for (const auto& c : cases) {
+    HttpOptions o;
+    o.method = c.method;
+    o.userpwd = c.userpwd;
+    o.body = c.body;
+    const HttpReply r = HttpRequest("http://127.0.0.1:" + std::to_string(port) + "/api/about", o);
+    EXPECT_EQ(r.curl_code, CURLE_OK) << c.why;
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(r.body, c.reply) << c.why;
+    if (c.status == 401) {
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"Restricted\"") << c.why;
+    }
+  }
+  // A head announcing 2 MiB and no body byte sent at all: the refusal comes regardless.
+  const std::string reply =
+      RawExchange(port,
+                  "POST /api/config HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 2097152\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nUnauthorized.\n")) << reply;
+  EXPECT_TRUE(worker->Running());
 }
 
 }  // namespace

@@ -2,17 +2,30 @@
 // masked password, saving a change and ending the process only after the reply was flushed.
 #include "admin/admin.h"
 
+#include <arpa/inet.h>
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
+#include "platform/http/server.h"
 #include "server/memory_writer.h"
 
 namespace tarvex::admin {
@@ -34,6 +47,65 @@ std::string base64(const std::string& in) {
                              static_cast<int>(in.size())));
   return out;
 }
+
+// A crypt(3) hash of password with a fresh salt, so that no earlier check of it is remembered.
+std::string hashOf(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$6$", 1000, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data data{};
+  const char* h = crypt_r(password.c_str(), salt, &data);
+  EXPECT_TRUE(h != nullptr && h[0] != '*');
+  return h ? h : "";
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds every thread of the check pool until opened (also when a test fails half-way).
+class PoolGate {
+ public:
+  explicit PoolGate(CheckPool& pool) : open_(promise_.get_future().share()) {
+    const size_t busy = pool.Running();
+    std::shared_future<void> open = open_;
+    EXPECT_TRUE(pool.TrySubmit([open] { open.wait(); }));
+    EXPECT_TRUE(waitUntil([&] { return pool.Running() == busy + 1; }));
+  }
+  ~PoolGate() { Open(); }
+  void Open() {
+    if (!opened_) promise_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> open_;
+  bool opened_ = false;
+};
+
+// A request body that notes whether anything read it.
+class WatchedBody final : public http::Body {
+ public:
+  explicit WatchedBody(size_t size) : left_(size) {}
+  boost::asio::awaitable<boost::system::result<size_t>> Read(
+      boost::asio::mutable_buffer buf) override {
+    read_ = true;
+    const size_t n = std::min(left_, buf.size());
+    std::memset(buf.data(), ' ', n);
+    left_ -= n;
+    co_return n;
+  }
+  bool read() const { return read_; }
+
+ private:
+  size_t left_;
+  bool read_ = false;
+};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -75,6 +147,7 @@ class AdminApiTest : public ::testing::Test {
     AttachAdminApi(mux_);
   }
   void TearDown() override {
+    SetApiCheckPool(kCheckThreads, kCheckQueue);
     SetExitHook(nullptr);
     model::SetConfigPath("");
     model::Config.Admin = saved_admin_;
@@ -92,6 +165,20 @@ class AdminApiTest : public ::testing::Test {
     if (!content_type.empty()) r.header.Set("Content-Type", content_type);
     r.content_length = static_cast<int64_t>(body.size());
     r.body = http::NewMemoryBody(std::move(body));
+    return serve(r);
+  }
+
+  // GET /api/about as user:password ("" sends no credentials), with an optional body.
+  Reply about(const std::string& userpwd, http::BodyPtr body = nullptr) {
+    http::Request r;
+    r.method = "GET";
+    r.url.path = "/api/about";
+    if (!userpwd.empty()) r.header.Set("Authorization", "Basic " + base64(userpwd));
+    if (body) r.body = std::move(body);
+    return serve(r);
+  }
+
+  Reply serve(http::Request& r) {
     MemoryResponseWriter w;
     current_ = &w;
     boost::asio::io_context io;
@@ -277,6 +364,179 @@ TEST_F(AdminApiTest, TheMultiplexerHoldsTheFourRoutesInOrder) {
   }
   EXPECT_EQ(routes[2].middles().Len(), 2u) << "body binding, then Done";
   EXPECT_EQ(AdminServerMux().middlewares().Len(), 2u) << "BasicAuth, then Done";
+}
+
+TEST_F(AdminApiTest, CredentialsAreCheckedBeforeAnyOfTheBodyIsRead) {
+  const std::string hash = hashOf("hashed-pw");
+  const struct {
+    const char* why;
+    std::string stored, userpwd;
+    int status;
+    bool body_read;
+  } cases[] = {
+      {"plain text, wrong password", "pw", "root:nope", 401, false},
+      {"plain text, no credentials", "pw", "", 401, false},
+      {"hash, wrong password", hash, "root:nope", 401, false},
+      {"hash, wrong user", hash, "toor:hashed-pw", 401, false},
+      {"plain text, right", "pw", "root:pw", 413, true},
+      {"hash, right", hash, "root:hashed-pw", 413, true},
+  };
+  for (const auto& c : cases) {
+    model::Config.Admin->Password = c.stored;
+    auto body = std::make_shared<WatchedBody>(2 * kMaxBodyBytes);
+    const Reply r = about(c.userpwd, body);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(body->read(), c.body_read) << c.why;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "Unauthorized.\n") << c.why;
+      EXPECT_EQ(r.header.Values("WWW-Authenticate"),
+                std::vector<std::string>{"Basic realm=\"Restricted\""})
+          << c.why;
+      EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.why;
+    }
+  }
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(AdminApiTest, AFullCheckPoolAnswers503WithRetryAfterAndLosesNothing) {
+  SetApiCheckPool(1, 1);
+  model::Config.Admin->Password = hashOf("pool-pw");
+  Reply busy;
+  {
+    PoolGate gate(ApiCheckPool());                            // the one thread is busy
+    ASSERT_TRUE(ApiCheckPool().TrySubmit([] {}));             // the one place in the queue
+    EXPECT_FALSE(ApiCheckPool().TrySubmit([] {})) << "full";  // nothing beyond it
+    busy = about("root:pool-pw");
+  }
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header.Get("Retry-After"), "1");
+  EXPECT_EQ(busy.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(busy.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(busy.body.ends_with("\n")) << busy.body;
+  EXPECT_EQ(busy.header.Get("WWW-Authenticate"), "") << "not a refusal of the credentials";
+
+  // Once the pool has room the same request passes, and it is remembered: with the pool full
+  // again it still passes, because a remembered check needs no hash.
+  ASSERT_TRUE(waitUntil([] { return ApiCheckPool().Running() + ApiCheckPool().Waiting() == 0; }));
+  EXPECT_EQ(about("root:pool-pw").body, "About Page");
+  PoolGate gate(ApiCheckPool());
+  ASSERT_TRUE(ApiCheckPool().TrySubmit([] {}));
+  EXPECT_EQ(about("root:pool-pw").body, "About Page");
+  EXPECT_EQ(about("root:pw").status, 503) << "a wrong password still needs the hash";
+}
+
+// Accepts loopback connections on one io_context, whose one thread is the only event loop.
+class LoopbackListener final : public platform::net::Listener {
+ public:
+  explicit LoopbackListener(boost::asio::io_context& io)
+      : acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  boost::asio::awaitable<boost::system::result<platform::net::Conn>> Accept() override {
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return ec;
+    co_return platform::net::Conn{std::move(socket), {}};
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// A blocking loopback client socket, its reads bounded in time.
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // Whether any reply byte has arrived, without waiting.
+  bool Answered() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // Everything up to the server's close (the requests ask for it), or what came in 5 s.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string getRequest(const std::string& path, const std::string& userpwd) {
+  return "GET " + path + " HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n" +
+         (userpwd.empty() ? "" : "Authorization: Basic " + base64(userpwd) + "\r\n") + "\r\n";
+}
+
+TEST_F(AdminApiTest, HashChecksLeaveTheEventLoopFreeForOtherRequests) {
+  constexpr int kWrong = 8;
+  SetApiCheckPool(1, kWrong);
+  model::Config.Admin->Password = hashOf("loop-pw");
+  mux_.Handle("/", http::HandlerFunc(
+                       [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+                         w.Write("static page");
+                         co_return;
+                       }));
+  boost::asio::io_context io;
+  LoopbackListener listener(io);
+  http::Server server(std::shared_ptr<http::Handler>(&mux_, [](http::Handler*) {}));
+  boost::asio::co_spawn(io, server.Serve(listener), boost::asio::detached);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  struct Stop {
+    boost::asio::io_context& io;
+    std::thread& loop;
+    ~Stop() {
+      io.stop();
+      loop.join();
+    }
+  } stop{io, loop};
+
+  auto gate = std::make_unique<PoolGate>(ApiCheckPool());
+  std::vector<std::unique_ptr<Client>> wrong;
+  for (int i = 0; i < kWrong; ++i) {
+    wrong.push_back(std::make_unique<Client>(listener.Port()));
+    ASSERT_TRUE(wrong.back()->Send(getRequest("/api/about", "root:wrong-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(waitUntil([] { return ApiCheckPool().Waiting() == kWrong; }))
+      << "every wrong password waits for its hash check, none is checked on the loop";
+
+  Client other(listener.Port());
+  ASSERT_TRUE(other.Send(getRequest("/index.html", "")));
+  const std::string page = other.ReadAll();
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  EXPECT_TRUE(page.ends_with("static page")) << page;
+  for (auto& c : wrong) EXPECT_FALSE(c->Answered()) << "the other request finished first";
+
+  gate->Open();
+  for (auto& c : wrong) {
+    const std::string reply = c->ReadAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << reply;
+    EXPECT_NE(reply.find("\r\nWww-Authenticate: Basic realm=\"Restricted\"\r\n"), std::string::npos)
+        << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nUnauthorized.\n")) << reply;
+  }
+  Client right(listener.Port());
+  ASSERT_TRUE(right.Send(getRequest("/api/about", "root:loop-pw")));
+  EXPECT_TRUE(right.ReadAll().ends_with("\r\n\r\nAbout Page"));
 }
 
 }  // namespace
