@@ -72,6 +72,11 @@ TEST(ParseRequestTargetTest, Table) {
       {"/bad%2", false, "", "", "", "", ""},
       {"http://user:pw@example.com/", false, "", "", "", "", ""},  // userinfo refused
       {"", false, "", "", "", "", ""},
+      {"/a?b=%41&c=?d/e", true, "", "", "/a", "", "b=%41&c=?d/e"},  // query stays escaped
+      {"/a?b=%4", false, "", "", "", "", ""},
+      {"/a b", false, "", "", "", "", ""},
+      {"/a?b c", false, "", "", "", "", ""},
+      {"//double/slash", true, "", "", "//double/slash", "", ""},
   };
   for (const Case& c : cases) {
     Url url;

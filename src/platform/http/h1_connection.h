@@ -149,9 +149,9 @@ class H1Connection final : private H1Deadline {
 
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
                                                           size_t max_size);
-  // Reads the next request head; false when the connection is to end (after a refusal has
-  // been answered, or when the client went away).
-  asio::awaitable<bool> readHead();
+  // Reads the rest of the next request head (started: some of it came already); false when
+  // the connection is to end (after a refusal has been answered, or when the client went away).
+  asio::awaitable<bool> readHead(bool started);
   asio::awaitable<bool> serveOne();
   asio::awaitable<boost::system::result<size_t>> readBody(asio::mutable_buffer buf);
   asio::awaitable<bool> drainBody();
@@ -160,6 +160,9 @@ class H1Connection final : private H1Deadline {
 
   template <class Buffers>
   asio::awaitable<boost::system::error_code> writeAll(const Buffers& buffers);
+  // Writes what the socket takes without waiting (nothing under TLS); rest keeps the others.
+  template <class Buffers>
+  boost::system::error_code writeNow(boost::beast::buffers_suffix<Buffers>& rest);
 
   std::shared_ptr<S> stream_;
   HandlerPtr handler_;

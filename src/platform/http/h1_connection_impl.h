@@ -81,6 +81,20 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
 
 template <class S>
 template <class Buffers>
+boost::system::error_code H1Connection<S>::writeNow(boost::beast::buffers_suffix<Buffers>& rest) {
+  if constexpr (!kTls) {
+    while (asio::buffer_size(rest) > 0) {
+      boost::system::error_code ec;
+      size_t n = stream_->write_some(rest, ec);
+      if (ec) return h1detail::wouldBlock(ec) ? boost::system::error_code() : ec;
+      rest.consume(n);
+    }
+  }
+  return {};
+}
+
+template <class S>
+template <class Buffers>
 asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(const Buffers& buffers) {
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   while (asio::buffer_size(rest) > 0) {
@@ -105,10 +119,10 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(const Buffe
 }
 
 template <class S>
-asio::awaitable<bool> H1Connection<S>::readHead() {
+asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
   namespace bhttp = boost::beast::http;
   H1RequestParser& parser = *ex_->parser;
-  bool started = buf_.PendingSize() > 0;
+  started = started || buf_.PendingSize() > 0;
   auto head_deadline = Clock::now() + options_.head_timeout;
   for (;;) {
     if (buf_.PendingSize() > 0) {
@@ -154,7 +168,19 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   ex.sniff.clear();
   ex.parser.emplace(ex.req, options_.max_head_bytes);
   continue_sent_ = false;
-  if (!co_await readHead()) co_return false;
+  // A whole head is usually there already: parse it without a coroutine of its own.
+  bool started = buf_.PendingSize() > 0;
+  bool have_head = false;
+  if (started) {
+    boost::system::error_code ec;
+    buf_.Consume(ex.parser->Feed(buf_.Pending(), ec));
+    if (ec && ec != boost::beast::http::error::need_more) {
+      co_await refuse(ex.parser->Refusal());
+      co_return false;
+    }
+    have_head = !ec && ex.parser->is_header_done();
+  }
+  if (!have_head && !co_await readHead(started)) co_return false;
 
   Request& req = ex.req;
   req.remote_addr = remote_addr_;
@@ -305,11 +331,10 @@ template <class S>
 asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_t offset,
                                                                  uint64_t count) {
   if (error_) co_return error_;
-  if (!sent_) {
-    if (auto ec = co_await commit(false)) co_return ec;
-  } else if (auto ec = co_await sendBuffered(false)) {
-    co_return ec;
-  }
+  if (!sent_) commitHead(false);
+  frame(false);
+  if (!sendNow()) co_await sendRest();
+  if (error_) co_return error_;
   if (!bodySent() || count == 0) co_return boost::system::error_code();
   if (plan_.framing == H1Framing::kLength) {
     count = std::min(count, plan_.length - std::min(plan_.length, written_));

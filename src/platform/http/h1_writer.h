@@ -46,8 +46,10 @@ class H1Writer final : public ResponseWriter {
 
   asio::awaitable<boost::system::error_code> Flush() override {
     if (error_) co_return error_;
-    if (!sent_) co_return co_await commit(false);
-    co_return co_await sendBuffered(false);
+    if (!sent_) commitHead(false);
+    frame(false);
+    if (!sendNow()) co_await sendRest();
+    co_return error_;
   }
 
   asio::awaitable<boost::system::error_code> SendFile(int fd, uint64_t offset,
@@ -91,12 +93,10 @@ class H1Writer final : public ResponseWriter {
   asio::awaitable<bool> Finish() {
     if (!error_) {
       if (status_ == 0) status_ = 200;
-      // Not a conditional expression: GCC 12 evaluates both co_await operands of "?:".
-      if (sent_) {
-        error_ = co_await sendBuffered(true);
-      } else {
-        error_ = co_await commit(true);
-      }
+      // No conditional expression around a co_await: GCC 12 evaluates both operands of "?:".
+      if (!sent_) commitHead(true);
+      frame(true);
+      if (!sendNow()) co_await sendRest();
     }
     if (error_ || plan_.close) co_return false;
     // A body shorter than its Content-Length leaves the client waiting: close instead.
@@ -112,7 +112,8 @@ class H1Writer final : public ResponseWriter {
            (!sent_ || plan_.framing != H1Framing::kNone);
   }
 
-  asio::awaitable<boost::system::error_code> commit(bool complete) {
+  // Completes the header fields and writes the head into ex_.head; the body stays in ex_.out.
+  void commitHead(bool complete) {
     if (status_ == 0) status_ = 200;
     H1HeadFacts facts;
     facts.status = status_;
@@ -130,26 +131,38 @@ class H1Writer final : public ResponseWriter {
     if (plan_.framing == H1Framing::kLength && ex_.out.size() > plan_.length) {
       ex_.out.resize(static_cast<size_t>(plan_.length));
     }
-    co_return co_await sendBuffered(complete);
   }
 
-  // Sends ex_.head (if any) and the buffered body, framed; with last, ends a chunked body.
-  asio::awaitable<boost::system::error_code> sendBuffered(bool last) {
-    std::string tail;
-    if (plan_.framing == H1Framing::kChunked) {
-      if (!ex_.out.empty()) {
-        appendChunkSize(ex_.head, ex_.out.size());
-        tail = "\r\n";
-      }
-      if (last) appendLastChunk(tail);
+  // Frames the buffered body: its chunk size after the head, its CRLF (and with last, the end
+  // of a chunked body) in tail_.
+  void frame(bool last) {
+    tail_.clear();
+    if (plan_.framing != H1Framing::kChunked) return;
+    if (!ex_.out.empty()) {
+      appendChunkSize(ex_.head, ex_.out.size());
+      tail_ = "\r\n";
     }
-    if (ex_.head.empty() && ex_.out.empty() && tail.empty()) co_return error_;
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(ex_.head), asio::buffer(ex_.out),
-                                           asio::buffer(tail)};
-    error_ = co_await conn_.writeAll(bufs);
+    if (last) appendLastChunk(tail_);
+  }
+
+  // Sends head, body and tail without suspending when the socket takes them all (the usual
+  // case), so the common response costs no coroutine of its own. False: sendRest must finish.
+  bool sendNow() {
+    bufs_ = {asio::buffer(ex_.head), asio::buffer(ex_.out), asio::buffer(tail_)};
+    rest_.emplace(bufs_);
+    if (asio::buffer_size(*rest_) > 0) {
+      error_ = conn_.writeNow(*rest_);
+      if (!error_ && asio::buffer_size(*rest_) > 0) return false;
+    }
     ex_.head.clear();
     ex_.out.clear();
-    co_return error_;
+    return true;
+  }
+
+  asio::awaitable<void> sendRest() {
+    error_ = co_await conn_.writeAll(*rest_);
+    ex_.head.clear();
+    ex_.out.clear();
   }
 
   static void appendChunkSize(std::string& out, uint64_t size) {
@@ -176,6 +189,9 @@ class H1Writer final : public ResponseWriter {
   uint64_t written_ = 0;
   H1Plan plan_;
   boost::system::error_code error_;
+  std::string tail_;
+  std::array<asio::const_buffer, 3> bufs_;
+  std::optional<boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>>> rest_;
 };
 
 }  // namespace tarvex::platform::http

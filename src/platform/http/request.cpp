@@ -143,8 +143,43 @@ std::string Url::String() const {
   return scheme + "://" + host + RequestURI();
 }
 
+// The common origin-form target: "/" then pchar and "/" only, no escapes, an optional query
+// of pchar, "/" and "?". Taken as is; anything else goes through Boost.URL.
+static bool parseSimpleOriginForm(std::string_view target, Url& url) {
+  size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  for (unsigned char c : path) {
+    if (!isPathByte(c)) return false;
+  }
+  if (q != std::string_view::npos) {
+    for (unsigned char c : target.substr(q + 1)) {
+      if (!isPathByte(c) && c != '?' && c != '%') return false;
+    }
+  }
+  std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  if (query.find('%') != std::string_view::npos) {
+    // Escapes in the query are kept raw, but must be well-formed.
+    if (!boost::urls::make_pct_string_view(query)) return false;
+  }
+  url.path.assign(path);
+  url.raw_query.assign(query);
+  return true;
+}
+
 boost::system::error_code ParseRequestTarget(std::string_view target, Url& url) {
-  url = Url{};
+  url.scheme.clear();
+  url.host.clear();
+  url.path.clear();
+  url.raw_path.clear();
+  url.raw_query.clear();
+  if (target.size() > 1 && target.front() == '/' && target[1] != '/' &&
+      parseSimpleOriginForm(target, url)) {
+    return {};
+  }
+  if (target.size() == 1 && target.front() == '/') {
+    url.path = "/";
+    return {};
+  }
   if (target.empty()) return badTarget();
   if (target == "*") {  // RFC 9112 3.2.4: asterisk-form
     url.path = "*";
