@@ -93,18 +93,22 @@ boost::asio::awaitable<Verdict> checkOffLoop(const http::Request& r) {
   if (!admin || !r.BasicAuth(&user, &password)) co_return Verdict::kRefused;
   auto initiate = [&](auto handler) {
     using Handler = decltype(handler);
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     auto done = std::make_shared<Handler>(std::move(handler));
-    const bool queued = ApiCheckPool().TrySubmit(
-        [done, work, admin, user = std::move(user), password = std::move(password)] {
+    // Keeps the loop from running out of work while the check runs. It is released on the
+    // loop, with the completion: a loop may end and go as soon as its last work is released.
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(*done));
+    const auto ex = work.get_executor();
+    const bool queued =
+        ApiCheckPool().TrySubmit([done, work = std::move(work), admin, user = std::move(user),
+                                  password = std::move(password)]() mutable {
           const bool ok =
               server::CheckBasicCredentials(user, password, admin->Username, admin->Password);
-          boost::asio::post(work.get_executor(),
-                            [done, ok] { (*done)(ok ? Verdict::kGranted : Verdict::kRefused); });
+          const auto loop = work.get_executor();
+          boost::asio::post(loop, [done = std::move(done), ok, work = std::move(work)] {
+            (*done)(ok ? Verdict::kGranted : Verdict::kRefused);
+          });
         });
-    if (!queued) {
-      boost::asio::post(work.get_executor(), [done] { (*done)(Verdict::kBusy); });
-    }
+    if (!queued) boost::asio::post(ex, [done] { (*done)(Verdict::kBusy); });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                  void(Verdict)>(initiate,

@@ -67,14 +67,18 @@ bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// Holds every thread of the check pool until opened (also when a test fails half-way).
+// Holds one thread of the check pool until opened (also when a test fails half-way).
 class PoolGate {
  public:
   explicit PoolGate(CheckPool& pool) : open_(promise_.get_future().share()) {
-    const size_t busy = pool.Running();
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
     std::shared_future<void> open = open_;
-    EXPECT_TRUE(pool.TrySubmit([open] { open.wait(); }));
-    EXPECT_TRUE(waitUntil([&] { return pool.Running() == busy + 1; }));
+    EXPECT_TRUE(pool.TrySubmit([open, started] {
+      started->set_value();
+      open.wait();
+    }));
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
   ~PoolGate() { Open(); }
   void Open() {
