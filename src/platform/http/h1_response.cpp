@@ -6,33 +6,10 @@
 #include "platform/http/date.h"
 #include "platform/http/handler.h"
 #include "platform/http/sniff.h"
+#include "platform/http/token.h"
 
 namespace tarvex::platform::http {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -75,7 +52,7 @@ void appendFields(std::string& out, const Header& header) {
   for (const auto& [name, value] : header.Fields()) {
     if (name.empty()) continue;
     bool token = true;
-    for (unsigned char c : name) token = token && isTokenChar(c);
+    for (unsigned char c : name) token = token && IsTokenChar(c);
     if (!token) continue;
     out += name;
     out += ": ";

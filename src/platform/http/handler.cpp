@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/http/token.h"
+
 namespace tarvex::platform::http {
 namespace {
 
@@ -46,32 +48,6 @@ bool isCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
 }
 
-bool isCookieNameByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 HandlerPtr HandlerFunc(HandlerFn fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
@@ -98,7 +74,7 @@ std::string FormatSetCookie(std::string_view name, std::string_view value) {
   // A name that is no token could inject attributes or other headers: it sets nothing.
   if (name.empty()) return "";
   for (unsigned char c : name) {
-    if (!isCookieNameByte(c)) return "";
+    if (!IsCookieNameByte(c)) return "";
   }
   std::string clean;
   bool quote = false;
@@ -127,7 +103,7 @@ std::vector<std::string> SetCookieNames(const Header& header) {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     if (name.empty()) continue;
     bool valid = true;
-    for (unsigned char c : name) valid = valid && isCookieNameByte(c);
+    for (unsigned char c : name) valid = valid && IsCookieNameByte(c);
     if (valid) names.emplace_back(name);
   }
   return names;

@@ -3,35 +3,10 @@
 
 #include <algorithm>
 
+#include "platform/http/token.h"
+
 namespace tarvex::platform::http {
 namespace {
-
-// RFC 9110 5.6.2 tchar.
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -48,7 +23,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return out;
+    if (!IsTokenChar(c)) return out;
   }
   bool upper = true;
   for (char& c : out) {

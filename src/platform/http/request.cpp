@@ -7,6 +7,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "platform/http/token.h"
+
 namespace tarvex::platform::http {
 namespace {
 
@@ -50,32 +52,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool isCookieNameByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
 }
 
 // RFC 4648 4, standard alphabet with padding; false on any other byte or a bad length.
@@ -229,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
       std::string_view value = trimSpace(part.substr(eq + 1));
       if (name.empty()) continue;
       bool valid = true;
-      for (unsigned char c : name) valid = valid && isCookieNameByte(c);
+      for (unsigned char c : name) valid = valid && IsCookieNameByte(c);
       if (!valid) continue;
       // RFC 6265 4.1.1: a value may be wrapped in one pair of double quotes.
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {

@@ -7,6 +7,8 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "platform/http/token.h"
+
 namespace tarvex::platform::net {
 
 namespace beast_http = boost::beast::http;
@@ -34,32 +36,6 @@ class HeadCategory final : public boost::system::error_category {
   }
 };
 
-// RFC 9110 5.6.2: token characters.
-bool isTchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Checks the request line as its bytes arrive, so that a peer speaking another protocol (a TLS
 // ClientHello begins with 0x16) is refused at once instead of when the head limit is reached:
 // the parser itself only looks at the line once the whole head is there.
@@ -75,7 +51,7 @@ class RequestLineCheck {
         case State::kMethod:
           if (c == ' ' && pos_ > 0) {
             state_ = State::kTarget;
-          } else if (!isTchar(c)) {
+          } else if (!platform::http::IsTokenChar(c)) {
             return false;
           }
           break;
