@@ -242,8 +242,8 @@ Result runConnection(HandlerPtr handler, std::vector<Step> steps, ServerOptions 
   Result result;
   auto serve = [](std::shared_ptr<Socket> s, HandlerPtr h, ServerOptions o,
                   std::string pre) -> asio::awaitable<void> {
-    H1Connection<Socket> conn(std::move(s), std::move(h), o, "peer:1", std::move(pre));
-    co_await conn.Run();
+    co_await H1Connection<Socket>::Serve(std::make_unique<H1Connection<Socket>>(
+        std::move(s), std::move(h), o, "peer:1", std::move(pre)));
   };
   asio::co_spawn(
       ctx, serve(std::make_shared<Socket>(std::move(server)), handler, options, std::move(preread)),

@@ -8,6 +8,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,17 +124,22 @@ class H1Connection final : private H1Deadline {
         handler_(std::move(handler)),
         options_(options),
         remote_addr_(std::move(remote_addr)),
-        preread_(std::move(preread)) {}
+        preread_(std::move(preread)) {
+    boost::system::error_code ec;
+    if constexpr (!kTls) socket().non_blocking(true, ec);
+  }
 
   ~H1Connection() {
     if (body_) body_->Detach();
     if (ex_) ReleaseH1Exchange(std::move(ex_));
   }
 
-  asio::awaitable<void> Run();
-  // Runs a connection made on any thread; spawn it on the stream's loop. Only the pointer
-  // lives in this coroutine's frame, which keeps an idle connection small.
-  static asio::awaitable<void> Serve(std::unique_ptr<H1Connection> self) { co_await self->Run(); }
+  // Serves requests until the connection ends (false: closed, or taken over after a 101) or,
+  // on a plain socket, falls idle with nothing pending (true; see Serve).
+  asio::awaitable<bool> Run();
+  // Serves a connection made on any thread; spawn it on the stream's loop. Between requests
+  // a plain connection waits without any coroutine: only the connection and one read remain.
+  static asio::awaitable<void> Serve(std::unique_ptr<H1Connection> self);
 
  private:
   friend class H1Body<S>;
@@ -146,6 +153,7 @@ class H1Connection final : private H1Deadline {
   }
 
   auto& socket() { return stream_->lowest_layer(); }
+  static void waitIdle(std::unique_ptr<H1Connection> self);
 
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
                                                           size_t max_size);
@@ -164,6 +172,7 @@ class H1Connection final : private H1Deadline {
   template <class Buffers>
   boost::system::error_code writeNow(boost::beast::buffers_suffix<Buffers>& rest);
 
+  H1LiveGuard live_;
   std::shared_ptr<S> stream_;
   HandlerPtr handler_;
   ServerOptions options_;

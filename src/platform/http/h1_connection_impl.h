@@ -15,10 +15,8 @@ inline boost::system::error_code timedOut() { return make_error_code(asio::error
 }  // namespace h1detail
 
 template <class S>
-asio::awaitable<void> H1Connection<S>::Run() {
-  H1LiveGuard live;
-  boost::system::error_code ec;
-  if constexpr (!kTls) socket().non_blocking(true, ec);
+asio::awaitable<bool> H1Connection<S>::Run() {
+  bool idle = false;
   if (!preread_.empty()) {
     buf_.Append(preread_);
     std::string().swap(preread_);
@@ -28,25 +26,50 @@ asio::awaitable<void> H1Connection<S>::Run() {
       // Idle between requests: hold no buffer and no request state while waiting.
       buf_.Release();
       if (ex_) ReleaseH1Exchange(std::move(ex_));
-      if constexpr (!kTls) {
-        // Waited for here, not in a helper coroutine: this frame is what an idle connection
-        // holds. The first bytes go to a few bytes inside the connection; a read rather than
-        // a readiness wait, because Asio re-arms epoll (one more system call) for every wait.
-        // TLS reads directly: OpenSSL may hold decrypted bytes the socket no longer shows.
-        expired_ = false;
-        ArmIn(options_.idle_timeout);
-        auto [rec, n] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
-                                                          asio::as_tuple(asio::use_awaitable));
-        Clear();
-        if (rec || n == 0) break;
-        buf_.Append(std::string_view(first_bytes_, n));
-        more_ = n == sizeof first_bytes_;
+      // A plain connection waits outside any coroutine (see waitIdle). TLS reads on here:
+      // OpenSSL may hold decrypted bytes that the socket no longer shows.
+      if (!kTls) {
+        idle = true;
+        break;
       }
     }
     if (!co_await serveOne()) break;
-    if (hijacked_) co_return;
+    if (hijacked_) co_return false;
   }
-  co_await closeGracefully();
+  if (!idle) co_await closeGracefully();
+  co_return idle;
+}
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::Serve(std::unique_ptr<H1Connection> self) {
+  bool idle = co_await self->Run();
+  if (idle) waitIdle(std::move(self));
+  co_return;
+}
+
+template <class S>
+void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
+  // The next request's first bytes go to a few bytes inside the connection, and the wait holds
+  // only this read's handler: no coroutine frame and no buffer while idle. A read rather than
+  // a readiness wait, because Asio re-arms epoll (one more system call) for every wait.
+  H1Connection* c = self.get();
+  c->expired_ = false;
+  c->ArmIn(c->options_.idle_timeout);
+  c->stream_->async_read_some(
+      asio::buffer(c->first_bytes_),
+      [self = std::move(self)](boost::system::error_code ec, size_t n) mutable {
+        H1Connection* c = self.get();
+        c->Clear();
+        if (ec || n == 0) {  // gone, or quiet for too long: nothing is unread, just close
+          c->socket().shutdown(asio::socket_base::shutdown_send, ec);
+          c->socket().close(ec);
+          return;
+        }
+        c->buf_.Append(std::string_view(c->first_bytes_, n));
+        c->more_ = n == sizeof c->first_bytes_;
+        auto ex = c->stream_->get_executor();
+        asio::co_spawn(ex, Serve(std::move(self)), asio::detached);
+      });
 }
 
 template <class S>
