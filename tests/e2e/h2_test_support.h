@@ -154,6 +154,7 @@ class RawH2Client {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 4u << 20);
+    nghttp2_option_set_no_auto_window_update(opt, window_updates ? 0 : 1);
     nghttp2_session_client_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -252,6 +253,12 @@ class RawH2Client {
   bool WaitConnectionClosed(std::chrono::milliseconds t = std::chrono::seconds(10)) {
     return Pump([&] { return eof_; }, t);
   }
+  // A PING and its ACK: the server has taken in every frame sent before it.
+  bool Sync(std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    int want = ping_acks_ + 1;
+    if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) return false;
+    return Pump([&] { return ping_acks_ >= want; }, t);
+  }
 
   Stream& stream(int32_t id) {
     auto& p = streams_[id];
@@ -289,6 +296,8 @@ class RawH2Client {
   }
 
   bool one_byte_records = false;
+  // False: the client never opens its windows again (set before Connect).
+  bool window_updates = true;
 
  private:
   static std::vector<nghttp2_nv> toNv(std::vector<std::pair<std::string, std::string>>& f) {
@@ -346,6 +355,7 @@ class RawH2Client {
       self(u)->goaway_ = true;
       self(u)->goaway_code_ = f->goaway.error_code;
     }
+    if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK) != 0) ++self(u)->ping_acks_;
     return 0;
   }
   static ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t len,
@@ -377,6 +387,7 @@ class RawH2Client {
   bool eof_ = false;
   bool goaway_ = false;
   uint32_t goaway_code_ = 0;
+  int ping_acks_ = 0;
 };
 
 }  // namespace tarvex::test

@@ -1,15 +1,19 @@
-// HTTP/2 under hostile or careless clients, driven by a raw nghttp2 client: rapid reset,
-// oversized and malformed request heads, flow control against a slow handler, idle and
-// stalled connections, and request bytes split across every TLS record boundary.
+// HTTP/2 under hostile or careless clients, driven by a raw nghttp2 client: rapid reset (the
+// client's and ours), handlers outliving their streams, oversized, HPACK-amplified and
+// malformed request heads, flow control against a slow handler, idle and stalled connections,
+// and request bytes split across every TLS record boundary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h2_test_support.h"
@@ -47,6 +51,38 @@ asio::awaitable<std::string> readBody(Request& r, boost::system::error_code* err
   }
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// count copies of one field: the client's HPACK encoder indexes it once (when it takes at most
+// 3/4 of the 4 KiB table), then names it with a byte each, so the header list decodes to
+// count * (value_size + 37) bytes.
+Fields repeatedField(size_t value_size, int count) {
+  return Fields(static_cast<size_t>(count), {"x-rep", std::string(value_size, 'v')});
+}
+
+// Fields that cannot be compressed by reference: each one differs.
+Fields distinctFields(size_t value_size, int count) {
+  Fields f;
+  for (int i = 0; i < count; ++i)
+    f.emplace_back("x-big-" + std::to_string(i), std::string(value_size, 'a'));
+  return f;
+}
+
+// Keeps the count of handlers running, and the most seen at once.
+class LiveCount {
+ public:
+  LiveCount(std::atomic<int>& live, std::atomic<int>& peak) : live_(live) {
+    int now = ++live_;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~LiveCount() { --live_; }
+
+ private:
+  std::atomic<int>& live_;
+};
+
 class Http2LimitsTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -56,10 +92,12 @@ class Http2LimitsTest : public ::testing::Test {
 
   // Paths: /fast answers at once; /hold waits for release_; /slow-read waits for release_,
   // then reads the body and answers with its size; /ignore answers without reading; /read
-  // reads the body and answers with its size (or the read error).
+  // reads the body and answers with its size (or notes the read error); /stream writes and
+  // flushes 64 MB; /big writes 256 KiB and returns.
   void serve(ServerOptions options = {}) {
     server_ = std::make_unique<TlsTestServer>(
         HandlerFunc([this](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+          LiveCount live(live_, peak_live_);
           const std::string& path = r.url.path;
           if (path == "/hold" || path == "/slow-read") co_await waitFor(release_, 10s);
           if (path == "/slow-read" || path == "/read") {
@@ -67,6 +105,7 @@ class Http2LimitsTest : public ::testing::Test {
             std::string body = co_await readBody(r, &error);
             if (error) {
               read_timed_out_ = error == boost::system::errc::timed_out;
+              read_failed_ = true;
               co_return;
             }
             w.Write(std::to_string(body.size()));
@@ -82,6 +121,10 @@ class Http2LimitsTest : public ::testing::Test {
                 co_return;
               }
             }
+            co_return;
+          }
+          if (path == "/big") {
+            w.Write(std::string(256 * 1024, 'b'));
             co_return;
           }
           w.Write("ok " + path);
@@ -100,7 +143,8 @@ class Http2LimitsTest : public ::testing::Test {
   }
 
   std::atomic<bool> release_{false};
-  std::atomic<bool> read_timed_out_{false}, flush_failed_{false};
+  std::atomic<bool> read_timed_out_{false}, read_failed_{false}, flush_failed_{false};
+  std::atomic<int> live_{0}, peak_live_{0};
   std::unique_ptr<TlsTestServer> server_;
 };
 
@@ -112,19 +156,27 @@ TEST_F(Http2LimitsTest, AdvertisesStreamAndHeaderLimits) {
   nghttp2_session* s = client.session();
   EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
   EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
-            1u << 20);
+            64u * 1024);
 }
 
-// Rapid reset (CVE-2023-44487): resets are allowed only in proportion to finished streams.
+// Rapid reset (CVE-2023-44487): resets are allowed only in proportion to finished streams,
+// whether the client sends them or makes us send them, and whether their handlers end with
+// them (/read fails its body read) or hold on (/hold, whose later streams are refused).
 TEST_F(Http2LimitsTest, RapidResetEndsTheConnection) {
   struct Case {
     const char* why;
+    bool by_server;  // a body longer than its Content-Length, which we reset
+    const char* path;
     int resets_before, completed_between, resets_after;
     bool closed;
   };
   const Case cases[] = {
-      {"300 resets of unfinished streams", 300, 0, 0, true},
-      {"resets balanced by finished streams", 150, 120, 150, false},
+      {"300 client resets", false, "/read", 300, 0, 0, true},
+      {"300 client resets of handlers that hold on", false, "/hold", 300, 0, 0, true},
+      {"client resets balanced by finished streams", false, "/read", 150, 120, 150, false},
+      {"300 streams we reset", true, "/read", 300, 0, 0, true},
+      {"300 streams we reset, of handlers that hold on", true, "/hold", 300, 0, 0, true},
+      {"our resets balanced by finished streams", true, "/read", 150, 120, 150, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -133,9 +185,15 @@ TEST_F(Http2LimitsTest, RapidResetEndsTheConnection) {
     ASSERT_TRUE(client.Connect(port()));
     auto resetSome = [&](int n) {
       for (int i = 0; i < n && !client.eof(); ++i) {
-        int32_t id = client.Request("GET", "/hold", {}, true);
+        Fields length;
+        if (c.by_server) length.emplace_back("content-length", "0");
+        int32_t id = client.Request("POST", c.path, length, false);
         if (id <= 0) break;
-        client.Reset(id);
+        if (c.by_server) {
+          client.SendData(id, "ab", true);
+        } else {
+          client.Reset(id);
+        }
       }
     };
     resetSome(c.resets_before);
@@ -155,17 +213,110 @@ TEST_F(Http2LimitsTest, RapidResetEndsTheConnection) {
   }
 }
 
-TEST_F(Http2LimitsTest, OversizedHeaderListGets431AndConnectionLives) {
+// Streams whose resets stop nothing (their handlers wait on something else) cannot pile up
+// handlers: beyond the stream limit, requests are refused until handlers end.
+TEST_F(Http2LimitsTest, HandlersOutlivingTheirStreamsAreCapped) {
   serve();
   RawH2Client client;
   ASSERT_TRUE(client.Connect(port()));
-  std::vector<std::pair<std::string, std::string>> big;
-  for (int i = 0; i < 30; ++i)
-    big.emplace_back("x-big-" + std::to_string(i), std::string(40000, 'a'));
-  int32_t id = client.Request("GET", "/fast", big, true);
-  ASSERT_TRUE(client.WaitStreamClosed(id));
-  EXPECT_EQ(client.stream(id).status, 431);
-  expectServed(client);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 150; ++i) {
+    int32_t id = client.Request("POST", "/hold", {{"content-length", "0"}}, false);
+    ASSERT_GT(id, 0);
+    client.SendData(id, "ab", true);  // more than announced: we reset the stream
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(client.Pump([&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](int32_t id) { return client.stream(id).closed; });
+  }));
+  int refused = 0, reset = 0;
+  for (int32_t id : ids) {
+    uint32_t code = client.stream(id).error_code;
+    refused += code == NGHTTP2_REFUSED_STREAM;
+    reset += code == NGHTTP2_PROTOCOL_ERROR;
+  }
+  EXPECT_EQ(reset, 100);
+  EXPECT_EQ(refused, 50);
+  EXPECT_TRUE(client.Pump([&] { return live_.load() == 100; }, 5s));
+  EXPECT_LE(peak_live_.load(), 100);
+  EXPECT_FALSE(client.goaway());
+  release_ = true;
+  ASSERT_TRUE(client.Pump([&] { return live_.load() == 0; }));
+  expectServed(client);  // their slots are free again
+}
+
+// Sizes are counted as decoded, so HPACK references cannot smuggle a large header list in a
+// few bytes; a refused head costs the connection nothing.
+TEST_F(Http2LimitsTest, OversizedHeaderListGets431AndConnectionLives) {
+  struct Case {
+    const char* why;
+    Fields fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"just under 64 KiB", distinctFields(1000, 60), 200},
+      {"two 35 KB fields", distinctFields(35000, 2), 431},
+      {"thirty 40 KB fields", distinctFields(40000, 30), 431},
+      {"one indexed 3 KB field named 255 times, a few hundred bytes on the wire",
+       repeatedField(3000, 255), 431},
+  };
+  serve();
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    int32_t id = client.Request("GET", "/fast", c.fields, true);
+    ASSERT_TRUE(client.WaitStreamClosed(id));
+    EXPECT_EQ(client.stream(id).status, c.status);
+    if (c.status == 431) {
+      EXPECT_THAT(client.stream(id).body, ::testing::HasSubstr("Header Fields Too Large"));
+    }
+    expectServed(client);
+  }
+  EXPECT_FALSE(client.goaway());
+}
+
+// Heads under the per-stream limit still add up across streams: beyond the connection's share
+// new streams are refused, and the share comes back as streams finish.
+TEST_F(Http2LimitsTest, ConnectionCapsHeaderBytesHeldByItsStreams) {
+  serve();
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  const Fields head = repeatedField(3000, 19);  // about 58 KB decoded, under 1 KB sent
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(client.Request("GET", "/hold", head, true));
+  auto refused = [&] {
+    return std::count_if(ids.begin(), ids.end(), [&](int32_t id) {
+      return client.stream(id).error_code == NGHTTP2_REFUSED_STREAM;
+    });
+  };
+  // 1 MiB holds 18 such heads.
+  ASSERT_TRUE(client.Pump([&] { return live_.load() + refused() == 24; }));
+  EXPECT_GT(nghttp2_session_get_hd_deflate_dynamic_table_size(client.session()), 3000u);
+  EXPECT_EQ(live_.load(), 18);
+  EXPECT_EQ(refused(), 6);
+  release_ = true;
+  ASSERT_TRUE(client.Pump([&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](int32_t id) { return client.stream(id).closed; });
+  }));
+  for (int32_t id : ids) {
+    const RawH2Client::Stream& s = client.stream(id);
+    if (s.error_code != NGHTTP2_REFUSED_STREAM) {
+      EXPECT_EQ(s.status, 200);
+    }
+  }
+  release_ = false;
+  ids.clear();
+  for (int i = 0; i < 18; ++i) ids.push_back(client.Request("GET", "/hold", head, true));
+  ASSERT_TRUE(client.Pump([&] { return live_.load() + refused() == 18; }));
+  EXPECT_EQ(refused(), 0);  // the finished streams gave their share back
+  release_ = true;
+  for (int32_t id : ids) {
+    ASSERT_TRUE(client.WaitStreamClosed(id));
+    EXPECT_EQ(client.stream(id).status, 200);
+  }
 }
 
 TEST_F(Http2LimitsTest, MalformedRequestHeadsAreRefused) {
@@ -210,6 +361,51 @@ TEST_F(Http2LimitsTest, ContentLengthDisagreeingWithDataResetsTheStream) {
   EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
   EXPECT_NE(client.stream(id).body, "5");  // never served as if complete
   expectServed(client);
+}
+
+// A stream that dies before its body was read whole fails the handler's reads at once: never a
+// part of the body passed off as all of it, never a wait for the progress timeout.
+TEST_F(Http2LimitsTest, ReadsOfAStreamThatDiedFail) {
+  struct Case {
+    const char* why;
+    std::function<int32_t(RawH2Client&)> send;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"the client resets after its whole body, before the handler reads",
+       [](RawH2Client& client) {
+         int32_t id = client.Request("POST", "/slow-read", {}, false);
+         client.SendData(id, "abcd", true);
+         client.Reset(id);
+         client.Sync();  // the reset is in before the handler reads
+         return id;
+       },
+       NGHTTP2_CANCEL},
+      {"we reset a body longer than its Content-Length while the handler reads",
+       [](RawH2Client& client) {
+         int32_t id = client.Request("POST", "/read", {{"content-length", "4"}}, false);
+         client.SendData(id, "ab", false);
+         client.Sync();
+         client.SendData(id, "abc", true);
+         return id;
+       },
+       NGHTTP2_PROTOCOL_ERROR},
+  };
+  serve();
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    read_failed_ = false;
+    release_ = false;
+    int32_t id = c.send(client);
+    ASSERT_TRUE(client.WaitStreamClosed(id));
+    EXPECT_EQ(client.stream(id).error_code, c.code);
+    release_ = true;
+    EXPECT_TRUE(client.Pump([&] { return read_failed_.load() && live_.load() == 0; }, 5s));
+    EXPECT_FALSE(read_timed_out_.load());
+    expectServed(client);
+  }
 }
 
 TEST_F(Http2LimitsTest, SlowHandlerBoundsWhatTheClientMaySend) {
@@ -297,16 +493,32 @@ TEST_F(Http2LimitsTest, StalledRequestBodyTimesOut) {
   EXPECT_TRUE(client.Pump([&] { return read_timed_out_.load(); }, 2s));
 }
 
+// The handler has returned, so no Flush waits: the watchdog gives the stream up.
 TEST_F(Http2LimitsTest, ResponseTheClientNeverTakesIsGivenUp) {
+  struct Case {
+    const char* why;
+    uint32_t window;
+    const char* path;
+    size_t body;  // what reaches the client
+  };
+  const Case cases[] = {
+      {"no window at all", 0, "/fast", 0},
+      {"a window that takes 1 KiB of 256 KiB", 1024, "/big", 1024},
+  };
   ServerOptions options;
   options.io_timeout = 300ms;
   serve(options);
-  RawH2Client client;
-  ASSERT_TRUE(client.Connect(port(), /*initial_window=*/0));  // no DATA may flow
-  int32_t id = client.Request("GET", "/fast", {}, true);
-  ASSERT_TRUE(client.WaitStreamClosed(id, 5s));
-  EXPECT_EQ(client.stream(id).status, 200);  // the headers went out
-  EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RawH2Client client;
+    client.window_updates = false;
+    ASSERT_TRUE(client.Connect(port(), c.window));
+    int32_t id = client.Request("GET", c.path, {}, true);
+    ASSERT_TRUE(client.WaitStreamClosed(id, 5s));
+    EXPECT_EQ(client.stream(id).status, 200);  // the headers went out
+    EXPECT_EQ(client.stream(id).body.size(), c.body);
+    EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  }
 }
 
 TEST_F(Http2LimitsTest, RequestSplitIntoOneByteTlsRecords) {

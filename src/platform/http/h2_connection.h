@@ -21,9 +21,17 @@ struct H2Options {
   // A write, a body read waiting for the client, or a Flush waiting for the client's flow
   // control window, that makes no progress for this long ends the connection or the stream.
   std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};
+  // Also the most handlers a connection may have running: a stream that dies (a reset, either
+  // side's) does not end its handler at once, so new requests wait for a free slot.
   uint32_t max_concurrent_streams = 100;
-  size_t max_header_list_size = 1 << 20;
-  // Streams the client may reset before we finished them, beyond those it let finish.
+  // One stream's decoded header list (RFC 9113 6.5.2 sizes). HPACK lets a client name a 4 KiB
+  // field with one byte, so this is far below the HTTP/1 head limit: 431 beyond.
+  size_t max_header_list_size = 64 * 1024;
+  // Header and trailer bytes held by all streams of a connection whose requests are still in
+  // use; a stream that would go beyond is refused (REFUSED_STREAM) until some finish.
+  size_t max_connection_header_bytes = 1 << 20;
+  // Streams that may end unfinished for the client's doing (its resets, ours for what it sent
+  // or did not take, refusals), beyond those it let finish.
   int reset_budget = 200;
 };
 

@@ -20,13 +20,18 @@ namespace tarvex::platform::http {
 namespace {
 
 constexpr size_t kReadBuffer = 16 * 1024;
+// After our last bytes, what a client still sends is read and dropped for at most this long and
+// this much, so closing does not reset the connection over a GOAWAY the client has yet to read.
+constexpr Clock::duration kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 // One write carries at most about this much, so a connection's write buffer stays bounded.
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kIdleWriteBuffer = 32 * 1024;
 // Receive windows: per stream, and for the whole connection across its streams.
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1024 * 1024;
-// A 1 MiB header list in 16 KiB frames needs 64 CONTINUATION frames.
+// A header block may span about 1 MiB in 16 KiB frames, well past the header-list limit, so
+// an oversized list still gets its 431 instead of ending the connection.
 constexpr size_t kMaxContinuations = 72;
 
 H2Session* self(void* user_data) { return static_cast<H2Session*>(user_data); }
@@ -100,6 +105,10 @@ class TlsTransport final : public H2Transport {
     stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     stream_->lowest_layer().close(ec);
   }
+  void ShutdownSend() override {
+    boost::system::error_code ec;
+    stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
 
  private:
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
@@ -120,6 +129,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
       want_write_(executor_),
       writer_exit_(executor_),
       watchdog_wake_(executor_),
+      linger_timer_(executor_),
       last_activity_(Clock::now()),
       reset_budget_(options.reset_budget) {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -199,11 +209,26 @@ int H2Session::OnBeginHeaders(const nghttp2_frame* frame) {
 int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   H2Stream* s = find(frame->hd.stream_id);
   if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
-  // RFC 9113 6.5.2: the size of a field is its name and value plus 32.
-  s->header_bytes += name.size() + value.size() + 32;
+  // RFC 9113 6.5.2: the size of a field is its name and value plus 32. Sizes are counted as
+  // decoded, since a one-byte HPACK reference can stand for a 4 KiB field.
+  const size_t size = name.size() + value.size() + 32;
+  const bool request = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  s->header_bytes += size;
   if (s->header_bytes > options_.max_header_list_size) s->headers_too_large = true;
-  if (s->headers_too_large) return 0;
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+  if (s->headers_too_large || s->refused) return 0;
+  if (held_header_bytes_ + size > options_.max_connection_header_bytes) {
+    // Other streams hold the connection's share: a request is refused (the client may retry
+    // it, RFC 9113 8.7), trailers of a request under way reset it.
+    if (request) {
+      s->refused = true;
+    } else {
+      s->headers_too_large = true;
+    }
+    return 0;
+  }
+  s->held_header_bytes += size;
+  held_header_bytes_ += size;
+  if (!request) {
     if (!name.starts_with(':')) s->pending_trailer.Add(name, std::string(value));
     return 0;
   }
@@ -235,7 +260,39 @@ void H2Session::replyWithoutHandler(H2Stream& s, std::string_view message, int s
   DropUnreadBody(s);
 }
 
+void H2Session::refuse(H2Stream& s) {
+  s.handler_done = true;  // nobody will read its body
+  s.req.header.Clear();
+  releaseHeaders(s);
+  DropUnreadBody(s);
+  // Work for nothing, like a reset: a client that keeps opening streams while its dead ones'
+  // handlers still run would otherwise be refused forever instead of told to go.
+  chargeReset(s);
+  ResetStream(s.id, NGHTTP2_REFUSED_STREAM);
+}
+
+void H2Session::chargeReset(H2Stream& s) {
+  if (s.response_done || s.reset_charged) return;
+  s.reset_charged = true;
+  if (--reset_budget_ < 0) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    WakeWriter();
+  }
+}
+
+void H2Session::releaseHeaders(H2Stream& s) {
+  held_header_bytes_ -= s.held_header_bytes;
+  s.held_header_bytes = 0;
+}
+
 void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream) {
+  // A stream that dies does not end its handler (it may be waiting on an upstream), so the
+  // handlers still running are capped, not only the open streams: otherwise a client whose
+  // streams we reset could open new ones, each starting one more handler, without end.
+  if (s->refused || running_handlers_ >= options_.max_concurrent_streams) {
+    refuse(*s);
+    return;
+  }
   s->started = true;
   last_activity_ = Clock::now();
   if (end_stream) s->body_eof = true;
@@ -269,6 +326,8 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
     r.content_length = parseContentLength(r.header);
     r.body = NewH2Body(s);
   }
+  ++running_handlers_;
+  s->handler_running = true;
   asio::co_spawn(executor_, runHandler(s), asio::detached);
 }
 
@@ -284,6 +343,9 @@ asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
     failed = true;  // a handler's fault ends its stream, never the connection
   }
   s->handler_done = true;
+  s->handler_running = false;
+  --running_handlers_;
+  if (s->closed) releaseHeaders(*s);
   if (closed_) co_return;
   if (failed && s->writer.HeadersSent()) {
     s->writer.Abort();
@@ -310,6 +372,7 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         startRequest(s, end_stream);
       } else if (s->headers_too_large) {
+        s->pending_trailer.Clear();
         ResetStream(id, NGHTTP2_ENHANCE_YOUR_CALM);
       } else if (end_stream) {
         s->body_eof = true;
@@ -325,13 +388,10 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
       }
       return 0;
     case NGHTTP2_RST_STREAM:
-      // Rapid reset: a client that cancels streams faster than it lets them finish makes us
-      // start handlers for nothing; its budget grows only with completed streams.
-      if (H2Stream* s = find(id); s != nullptr && !s->response_done) {
-        if (--reset_budget_ < 0) {
-          nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-        }
-      }
+      // Rapid reset (CVE-2023-44487): a client that cancels streams faster than it lets them
+      // finish makes us start handlers for nothing; its budget grows only with completed
+      // streams.
+      if (H2Stream* s = find(id)) chargeReset(*s);
       return 0;
     default:
       return 0;
@@ -355,6 +415,15 @@ int H2Session::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
 }
 
 int H2Session::OnFrameSend(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Resets we send for what the client did (a body longer than its Content-Length, a window
+    // it never opens, a body it never sends) cost its budget like its own resets do, or it
+    // could have us start and reset streams without end. Resets for a handler's own fault
+    // do not.
+    H2Stream* s = find(frame->hd.stream_id);
+    if (s != nullptr && s->started && !s->own_reset) chargeReset(*s);
+    return 0;
+  }
   bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (!end_stream || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
     return 0;
@@ -374,17 +443,16 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   streams_.erase(it);
   s->closed = true;
   s->close_code = error_code;
-  if (s->handler_done || error_code != NGHTTP2_NO_ERROR) DropUnreadBody(*s);
+  // A body cut short is of no use to the handler: its reads fail from now on.
+  if (s->handler_done || error_code != NGHTTP2_NO_ERROR || !s->body_eof) DropUnreadBody(*s);
+  if (!s->handler_running) releaseHeaders(*s);
   s->body_ready.Notify();
   s->writer.Wake();
   last_activity_ = Clock::now();
   return 0;
 }
 
-void H2Session::closeSocket() {
-  if (closed_) return;
-  closed_ = true;
-  transport_->Close();
+void H2Session::endStreams() {
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->close_code = NGHTTP2_CANCEL;
@@ -392,19 +460,48 @@ void H2Session::closeSocket() {
     s->writer.Wake();
   }
   streams_.clear();
+}
+
+void H2Session::closeSocket() {
+  if (closed_) return;
+  closed_ = true;
+  linger_timer_.cancel();
+  transport_->Close();
+  endStreams();
   want_write_.Notify();
   writer_exit_.Notify();
   watchdog_wake_.Notify();
 }
 
+void H2Session::beginLinger() {
+  if (closed_ || lingering_) return;
+  lingering_ = true;
+  // RFC 9113 6.8: the client may have requests in flight when we end the connection. Closing
+  // with its bytes unread would reset the TCP connection, and the reset may destroy our GOAWAY
+  // (which tells the client what to retry) before the client reads it.
+  transport_->ShutdownSend();
+  endStreams();  // nothing more will be sent for them
+  linger_timer_.expires_after(std::min<Clock::duration>(kLingerTime, options_.progress_timeout));
+  linger_timer_.async_wait([keep = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) keep->closeSocket();
+  });
+}
+
 asio::awaitable<void> H2Session::readLoop() {
   auto buf = std::make_unique<uint8_t[]>(kReadBuffer);
-  while (!closed_) {
-    if (!nghttp2_session_want_read(session_)) break;
+  size_t dropped = 0;
+  while (!closed_ && !read_ended_) {
+    if (!lingering_ && !nghttp2_session_want_read(session_)) break;
     size_t n = 0;
     boost::system::error_code ec =
         co_await transport_->ReadSome(asio::buffer(buf.get(), kReadBuffer), &n);
+    if (ec) read_ended_ = true;
     if (ec || closed_) break;
+    if (lingering_) {
+      dropped += n;
+      if (dropped > kLingerBytes) read_ended_ = true;
+      continue;
+    }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
     if (rv < 0) {
       // Fatal to the session (bad preface, flooding, a callback failure): nothing to say.
@@ -451,7 +548,7 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
     }
   }
   writer_done_ = true;
-  if (!reader_done_) closeSocket();  // the session ended on our side: stop the reader
+  if (!reader_done_) beginLinger();  // the session ended on our side
   writer_exit_.Notify();
 }
 
@@ -508,6 +605,10 @@ asio::awaitable<void> H2Session::Run() {
   while (!writer_done_ && !closed_) {
     bool woke = co_await writer_exit_.Wait(options_.progress_timeout);
     if (!woke) break;
+  }
+  if (writer_done_ && !closed_ && !read_ended_) {
+    beginLinger();
+    co_await readLoop();
   }
   closeSocket();
 }

@@ -56,6 +56,8 @@ class H2Transport {
   virtual asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf) = 0;
   // Ends the connection; pending reads and writes complete with errors.
   virtual void Close() = 0;
+  // Ends the sending direction after what was written; reads go on.
+  virtual void ShutdownSend() {}
 };
 std::unique_ptr<H2Transport> NewTlsTransport(
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream);
@@ -131,8 +133,10 @@ struct H2Stream {
   int32_t id;
   Request req;
   std::string authority, host_header, cookies;
-  size_t header_bytes = 0;
-  bool headers_too_large = false;
+  size_t header_bytes = 0;         // of the header list being received (request or trailers)
+  size_t held_header_bytes = 0;    // of the fields stored, counted in the session's total
+  bool headers_too_large = false;  // over the header-list limit: 431 (trailers: a reset)
+  bool refused = false;            // the connection's header bytes were exhausted
 
   // Request body bytes received and not yet read by the handler.
   std::string body;
@@ -141,10 +145,13 @@ struct H2Stream {
   Header pending_trailer;
   H2Signal body_ready;
 
-  bool started = false;        // the request head is complete and has been dispatched
+  bool started = false;  // the request head is complete and has been dispatched
+  bool handler_running = false;
   bool handler_done = false;   // the handler returned (or no handler was run)
   bool response_done = false;  // END_STREAM was sent
   bool closed = false;         // nghttp2 closed the stream
+  bool reset_charged = false;  // counted against the connection's reset budget
+  bool own_reset = false;      // reset for the handler's fault (Abort, a wrong length)
   uint32_t close_code = NGHTTP2_NO_ERROR;
 
   H2ResponseWriter writer;
@@ -188,11 +195,17 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
 
  private:
   void startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream);
+  void refuse(H2Stream& s);
+  void chargeReset(H2Stream& s);
+  void releaseHeaders(H2Stream& s);
   void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
   asio::awaitable<void> runHandler(std::shared_ptr<H2Stream> s);
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> keep);
   asio::awaitable<void> watchdog(std::shared_ptr<H2Session> keep);
+  void endStreams();
+  // Stops sending, reads (and drops) what the client still sends for a moment, then closes.
+  void beginLinger();
   void closeSocket();
 
   std::unique_ptr<H2Transport> transport_;
@@ -207,13 +220,18 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   H2Signal want_write_;
   H2Signal writer_exit_;
   H2Signal watchdog_wake_;
+  asio::steady_timer linger_timer_;
   bool reader_done_ = false;
+  bool read_ended_ = false;  // the client closed, or sent too much while we linger
+  bool lingering_ = false;
   bool writer_done_ = false;
   bool closed_ = false;
   bool writing_ = false;
   Clock::time_point write_started_;
   Clock::time_point last_activity_;
   int reset_budget_;
+  uint32_t running_handlers_ = 0;  // of this connection's streams, open or not
+  size_t held_header_bytes_ = 0;   // the sum of its streams' held_header_bytes
 };
 
 }  // namespace tarvex::platform::http

@@ -136,6 +136,9 @@ class H2Body final : public Body {
     }
     asked_ = true;
     for (;;) {
+      // A stream reset before the body was read whole (by the client or by us) never lets
+      // the handler take a part of it for all of it.
+      if (s->closed && (s->close_code != NGHTTP2_NO_ERROR || !s->body_eof)) co_return goneError();
       size_t avail = s->body.size() - s->body_off;
       if (avail > 0 && buf.size() > 0) {
         size_t n = std::min(avail, buf.size());
@@ -216,7 +219,7 @@ void H2ResponseWriter::WriteHeader(int status) {
 
 void H2ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
-  if (data.empty() || finished_ || aborted_) return;
+  if (data.empty() || finished_ || gone()) return;  // nobody will ever take it
   if (is_head_ || status_ == 204 || status_ == 304) {
     discarded_ += data.size();
     if (sniff_.size() < kSniffLength) {
@@ -266,6 +269,7 @@ void H2ResponseWriter::commit(bool final_call) {
       static_cast<uint64_t>(declared_length_) != pendingSize()) {
     // The handler promised a length it did not write: a reset, never a short body that looks
     // complete.
+    stream_.own_reset = true;
     stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -277,6 +281,7 @@ void H2ResponseWriter::commit(bool final_call) {
   int rv = nghttp2_submit_response(session, stream_.id, nv.data(), nv.size(),
                                    with_data ? &provider : nullptr);
   if (rv != 0) {
+    stream_.own_reset = true;
     stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -286,6 +291,7 @@ void H2ResponseWriter::commit(bool final_call) {
 ssize_t H2ResponseWriter::ReadData(uint8_t* buf, size_t length, uint32_t* data_flags) {
   size_t n = std::min(length, pendingSize());
   if (declared_length_ >= 0 && sent_ + n > static_cast<uint64_t>(declared_length_)) {
+    stream_.own_reset = true;
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // more than Content-Length: reset
   }
   if (n > 0) {
@@ -303,6 +309,7 @@ ssize_t H2ResponseWriter::ReadData(uint8_t* buf, size_t length, uint32_t* data_f
     return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
   if (pendingSize() == 0) {
     if (declared_length_ >= 0 && sent_ != static_cast<uint64_t>(declared_length_)) {
+      stream_.own_reset = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // fewer than Content-Length: reset
     }
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -415,6 +422,7 @@ void H2ResponseWriter::Abort() {
   pending_.clear();
   pending_off_ = 0;
   drained_.Notify();
+  stream_.own_reset = true;
   stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
 }
 

@@ -86,7 +86,11 @@ asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
     H2Options h2;
     h2.idle_timeout = options.idle_timeout;
     h2.progress_timeout = options.io_timeout;
-    h2.max_header_list_size = options.max_head_bytes;
+    // HPACK makes a small request decode to a large header list: HTTP/2 keeps its own
+    // (lower) limit unless the HTTP/1 one is lower still.
+    if (options.max_head_bytes < h2.max_header_list_size) {
+      h2.max_header_list_size = options.max_head_bytes;
+    }
     co_await ServeH2Connection(std::move(stream), std::move(handler), std::move(remote), h2);
     co_return;
   }
