@@ -160,6 +160,34 @@ TEST_F(ReverseProxyExchange, IdleConnectionsExpireFromThePool) {
   EXPECT_EQ(up->Accepted(), 2);
 }
 
+TEST_F(ReverseProxyExchange, ConnectionClosedByTheUpstreamLeavesThePoolAtOnce) {
+  // The reply says nothing of closing, but the upstream closes right after it.
+  upstream([](const std::string&, int, int) { return Reply{okReply("ok"), true}; });
+  auto p = proxyTo(up->url());
+  size_t idle_after_reply = 0;
+  bool left = false;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = request("GET", "/");
+    FakeWriter w;
+    co_await serve(*p, r, w);
+    idle_after_reply = UpstreamPool::Of(ex).IdleCount();
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 200 && !left; ++i) {  // long before the 90 s sweep
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      left = UpstreamPool::Of(ex).IdleCount() == 0;
+    }
+    auto r2 = request("GET", "/");
+    FakeWriter w2;
+    co_await serve(*p, r2, w2);
+    EXPECT_EQ(w2.body, "ok");
+  });
+  EXPECT_LE(idle_after_reply, 1u);
+  EXPECT_TRUE(left);
+  EXPECT_EQ(up->Accepted(), 2);
+}
+
 TEST_F(ReverseProxyExchange, SilentUpstreamTimesOutWith502) {
   upstream([](const std::string&, int, int) { return Reply{"", false, false, true}; });
   ReverseProxyOptions o;

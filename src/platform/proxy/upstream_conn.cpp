@@ -257,9 +257,33 @@ UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout
     // it, and bytes it sent unasked make the next reply ambiguous.
     char probe;
     ssize_t n = ::recv(conn->Socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      conn->pool_id = 0;
+      error_code ignored;
+      conn->Socket().cancel(ignored);  // ends the watch; its handler then finds no entry
+      return conn;
+    }
   }
   return nullptr;
+}
+
+// An idle connection has nothing to read: when it turns readable, the upstream has closed it
+// (or broken the protocol), and it goes at once instead of waiting for the sweep.
+void UpstreamPool::watch(UpstreamConn& conn) {
+  conn.Socket().async_wait(tcp::socket::wait_read, [this, id = conn.pool_id](error_code ec) {
+    if (!ec) dropIdle(id);
+  });
+}
+
+void UpstreamPool::dropIdle(uint64_t id) {
+  for (auto& [key, list] : idle_) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [id](const UpstreamConnPtr& c) { return c->pool_id == id; });
+    if (it != list.end()) {
+      list.erase(it);
+      return;
+    }
+  }
 }
 
 void UpstreamPool::Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout) {
@@ -267,6 +291,8 @@ void UpstreamPool::Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_time
   conn->idle_since = std::chrono::steady_clock::now();
   auto& list = idle_[conn->key];
   if (list.size() >= max_idle) list.erase(list.begin());
+  conn->pool_id = ++next_id_;
+  watch(*conn);
   list.push_back(std::move(conn));
   armSweep(idle_timeout);
 }

@@ -53,6 +53,7 @@ class UpstreamConn {
   std::string head;
   std::string key;
   std::chrono::steady_clock::time_point idle_since;
+  uint64_t pool_id = 0;  // while idle in a pool: its entry there
 };
 using UpstreamConnPtr = std::unique_ptr<UpstreamConn>;
 
@@ -86,7 +87,8 @@ class UpstreamPool final : public asio::execution_context::service {
   static UpstreamPool& Of(const asio::any_io_executor& ex);
 
   // A live idle connection to key, or nullptr. Connections idle longer than idle_timeout or
-  // closed (or written to) by the upstream meanwhile are dropped.
+  // closed (or written to) by the upstream meanwhile are dropped; one the upstream closes
+  // while it waits leaves the pool at once.
   UpstreamConnPtr Take(const std::string& key, Duration idle_timeout);
   // Keeps conn for reuse; the oldest idle one to its upstream is closed beyond max_idle.
   void Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout);
@@ -95,6 +97,8 @@ class UpstreamPool final : public asio::execution_context::service {
 
  private:
   void shutdown() override;
+  void watch(UpstreamConn& conn);
+  void dropIdle(uint64_t id);
   void armSweep(Duration idle_timeout);
   void sweep(Duration idle_timeout);
 
@@ -102,6 +106,7 @@ class UpstreamPool final : public asio::execution_context::service {
   asio::any_io_executor ex_;
   std::unique_ptr<asio::steady_timer> timer_;
   bool sweep_armed_ = false;
+  uint64_t next_id_ = 0;
 };
 
 }  // namespace tarvex::platform::proxy
