@@ -3,6 +3,7 @@
 // slow clients.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -129,6 +130,18 @@ class Http1E2E : public ::testing::Test {
         std::lock_guard lock(mu_);
         threads_.insert(std::this_thread::get_id());
       }
+      if (r.url.path == "/file") {  // 8 MiB through SendFile: backpressure on a real socket
+        int fd = ::open(file_path_.c_str(), O_RDONLY);
+        if (fd < 0) {
+          Error(w, "no file", 500);
+          co_return;
+        }
+        w.GetHeader().Set("Content-Length", std::to_string(kFileSize));
+        auto ec = co_await w.SendFile(fd, 0, kFileSize);
+        ::close(fd);
+        if (ec) ADD_FAILURE() << "SendFile: " << ec.message();
+        co_return;
+      }
       if (r.url.path == "/big") {
         std::string piece(64 * 1024, 'b');
         for (int i = 0; i < 64; ++i) {  // 4 MiB, flushed as it goes: chunked
@@ -153,6 +166,19 @@ class Http1E2E : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  static constexpr uint64_t kFileSize = 8 << 20;
+  static std::string fileContent() {
+    std::string data(kFileSize, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    return data;
+  }
+  void writeFile() {
+    file_path_ = files_.path() + "/blob";
+    test::WriteFile(file_path_, fileContent());
+  }
+
+  test::TempDir files_;
+  std::string file_path_;
   std::unique_ptr<net::EventLoops> loops_;
   std::shared_ptr<net::Listener> listener_;
   std::unique_ptr<Server> server_;
@@ -215,6 +241,15 @@ TEST_F(Http1E2E, ChunkedUploadAndChunkedReply) {
   ASSERT_EQ(big.curl_code, CURLE_OK);
   EXPECT_EQ(big.body.size(), 4u << 20);
   EXPECT_EQ(big.Header("Transfer-Encoding"), "chunked");
+}
+
+TEST_F(Http1E2E, SendFileDeliversTheWholeFile) {
+  writeFile();
+  auto reply = HttpRequest(url("/file"));
+  ASSERT_EQ(reply.curl_code, CURLE_OK);
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(kFileSize));
+  EXPECT_TRUE(reply.body == fileContent()) << "got " << reply.body.size() << " bytes";
+  EXPECT_EQ(HttpRequest(url("/after")).body, "GET /after 0:");  // the server is still fine
 }
 
 TEST_F(Http1E2E, ContinueBeforeTheBody) {
@@ -372,6 +407,10 @@ TEST_F(Http1TlsE2E, ServesHttp11OverTls) {
   ASSERT_EQ(reply.curl_code, CURLE_OK);
   EXPECT_EQ(reply.http_version, CURL_HTTP_VERSION_1_1);
   EXPECT_EQ(reply.body.substr(0, 17), "POST /tls 200000:");
+  writeFile();  // SendFile under TLS reads the file into a buffer
+  auto file = HttpRequest("https://127.0.0.1:" + std::to_string(port_) + "/file");
+  ASSERT_EQ(file.curl_code, CURLE_OK);
+  EXPECT_TRUE(file.body == fileContent()) << "got " << file.body.size() << " bytes";
   // Plain text on the TLS port is no handshake: the connection just ends.
   RawClient plain(port_);
   plain.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
