@@ -185,9 +185,9 @@ class AdminApiTest : public ::testing::Test {
   Reply serve(http::Request& r) {
     MemoryResponseWriter w;
     current_ = &w;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, mux_.ServeHTTP(w, r), boost::asio::detached);
-    io.run();
+    io_.restart();
+    boost::asio::co_spawn(io_, mux_.ServeHTTP(w, r), boost::asio::detached);
+    io_.run();
     current_ = nullptr;
     return {w.Status(), w.body(), w.GetHeader(), w.flushes()};
   }
@@ -203,6 +203,9 @@ class AdminApiTest : public ::testing::Test {
   std::vector<int> exits_;
   int flushes_at_exit_ = -1;
   MemoryResponseWriter* current_ = nullptr;
+  // Outlives the check pool's threads (TearDown replaces the pool, which joins them): one of
+  // them may still be returning from a post to it when run() has already returned.
+  boost::asio::io_context io_;
 };
 
 TEST_F(AdminApiTest, AnswersEachRouteOrRefusesAsTheFailureTableSays) {
@@ -509,6 +512,8 @@ TEST_F(AdminApiTest, HashChecksLeaveTheEventLoopFreeForOtherRequests) {
     boost::asio::io_context& io;
     std::thread& loop;
     ~Stop() {
+      // The pool's last post to the loop must have returned before the loop goes.
+      waitUntil([] { return ApiCheckPool().Running() + ApiCheckPool().Waiting() == 0; });
       io.stop();
       loop.join();
     }
