@@ -319,7 +319,7 @@ void Exchange::cut(UpstreamConn& conn, const std::string& text) {
   ReportProxyError(w_, text);
 }
 
-void Exchange::finish(UpstreamConn& conn, ReplyParser& parser) {
+void Exchange::markReusable(UpstreamConn& conn, ReplyParser& parser) {
   reusable_ = parser.keep_alive() && conn.in.size() == 0;
 }
 
@@ -343,7 +343,7 @@ asio::awaitable<void> Exchange::relay(UpstreamConn& up, ReplyParser& parser) {
   }
   copyHead(resp);
   if (parser.is_done()) {
-    finish(*conn, parser);
+    markReusable(*conn, parser);
     co_return;
   }
   // Nothing of the body has arrived yet: let the client see the head now.
@@ -396,7 +396,7 @@ asio::awaitable<void> Exchange::relay(UpstreamConn& up, ReplyParser& parser) {
   }
   cleanTrailer(parser.trailer());
   for (const auto& [name, value] : parser.trailer().Fields()) w_.GetTrailer().Add(name, value);
-  finish(*conn, parser);
+  markReusable(*conn, parser);
   // A reply that is whole when the handler returns would go out with a Content-Length, which
   // has no room for trailers (RFC 9112 7.1.2): committing the head now keeps it chunked.
   if (!parser.trailer().Empty() && !w_.HeadersSent()) co_await w_.Flush();

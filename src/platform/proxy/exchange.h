@@ -63,7 +63,8 @@ class Exchange {
   void copyHead(UpstreamResponse& resp);
   void buildHead(std::string& head) const;
   void cut(UpstreamConn& conn, const std::string& text);
-  void finish(UpstreamConn& conn, ReplyParser& parser);
+  // After a reply that ended cleanly: may its connection carry the next request?
+  void markReusable(UpstreamConn& conn, ReplyParser& parser);
 
   const ReverseProxyOptions& options_;
   asio::ssl::context* tls_;
