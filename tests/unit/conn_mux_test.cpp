@@ -484,10 +484,9 @@ TEST(AcceptTest, ListenerSurvivesRunningOutOfDescriptors) {
       for (int fd : hogs) ::close(fd);
       if (!early && accepted.wait_for(kWait) == std::future_status::ready && accepted.get())
         code = 0;
-      listener->Close();
-      ::close(client);
+      // Leave at once: the forked child has no business tearing the loops down.
+      ::_exit(code);
     }
-    ::_exit(code);
   }
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
