@@ -5,12 +5,10 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 
 #include "platform/http/handler.h"
@@ -82,42 +80,6 @@ int64_t parseContentLength(const Header& header) {
 }
 
 }  // namespace
-
-// The production transport: TLS over TCP.
-class TlsTransport final : public H2Transport {
- public:
-  explicit TlsTransport(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream)
-      : stream_(std::move(stream)) {}
-  asio::any_io_executor executor() override { return stream_->get_executor(); }
-  asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
-                                                      size_t* n) override {
-    auto [ec, got] = co_await stream_->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    *n = got;
-    co_return ec;
-  }
-  asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf) override {
-    auto [ec, sent] =
-        co_await asio::async_write(*stream_, buf, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  void Close() override {
-    boost::system::error_code ec;
-    stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    stream_->lowest_layer().close(ec);
-  }
-  void ShutdownSend() override {
-    boost::system::error_code ec;
-    stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  }
-
- private:
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
-};
-
-std::unique_ptr<H2Transport> NewTlsTransport(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream) {
-  return std::make_unique<TlsTransport>(std::move(stream));
-}
 
 H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
                      std::string remote_addr, const H2Options& options)
@@ -611,21 +573,6 @@ asio::awaitable<void> H2Session::Run() {
     co_await readLoop();
   }
   closeSocket();
-}
-
-asio::awaitable<void> ServeH2Connection(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
-    std::string remote_addr, const H2Options& options) {
-  auto session = std::make_shared<H2Session>(NewTlsTransport(std::move(stream)), std::move(handler),
-                                             std::move(remote_addr), options);
-  co_await session->Run();
-}
-
-asio::awaitable<void> ServeH2Connection(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
-    std::string remote_addr) {
-  co_await ServeH2Connection(std::move(stream), std::move(handler), std::move(remote_addr),
-                             H2Options{});
 }
 
 }  // namespace tarvex::platform::http
