@@ -35,7 +35,9 @@ class StripPrefixHandler final : public Handler {
     copy.url.path = std::string(path.substr(prefix_.size()));
     if (!raw.empty()) copy.url.raw_path = std::string(raw.substr(prefix_.size()));
     co_await next_->ServeHTTP(w, copy);
-    r.trailer = std::move(copy.trailer);
+    // The body stream fills the trailer of the request it was read for: keep whichever of the
+    // two received one.
+    if (!copy.trailer.Empty()) r.trailer = std::move(copy.trailer);
   }
 
  private:
