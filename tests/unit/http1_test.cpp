@@ -10,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <regex>
 
@@ -220,6 +221,7 @@ TEST(AppendResponseHeadTest, WireFormCannotBeSplitByValues) {
 struct Step {
   std::string send;
   std::string await;
+  std::chrono::milliseconds quiet{0};  // then the client stays quiet this long
 };
 
 struct Result {
@@ -264,6 +266,10 @@ Result runConnection(HandlerPtr handler, std::vector<Step> steps, ServerOptions 
                                                            asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             result.output.append(buf, n);
+          }
+          if (step.quiet.count() > 0) {
+            asio::steady_timer quiet(ctx, step.quiet);
+            co_await quiet.async_wait(asio::use_awaitable);
           }
         }
         boost::system::error_code ignored;  // the server may have closed already
@@ -619,6 +625,18 @@ TEST(H1ConnectionTest, SendFileFramesTheFileLikeBufferedBytes) {
     EXPECT_EQ(countResponses(r.output), c.kept ? 2 : 1) << c.why;
   }
   close(fd);
+}
+
+TEST(H1ConnectionTest, QuietConnectionWaitsOutsideItsCoroutineAndServesOn) {
+  ServerOptions options;
+  options.idle_timeout = 600ms;  // longer than the moment a connection waits in its coroutine
+  Result r = runConnection(echoHandler(),
+                           {{"GET /1 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /1 host=x body= t=", 400ms},
+                            {"GET /2 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /2 host=x body= t="}},
+                           options, /*keep_open=*/true);
+  EXPECT_EQ(countResponses(r.output), 2) << r.output;
+  EXPECT_TRUE(r.closed);  // and the idle timeout still ends it
+  EXPECT_EQ(LiveConnections(), 0);
 }
 
 // ---- The head reader used to choose a server on a shared port -------------------------------

@@ -186,6 +186,7 @@ class H1Connection final : private H1Deadline {
   bool read_failed_ = false;  // the connection cannot be read on: never serve another request
   bool continue_sent_ = false;
   bool hijacked_ = false;
+  uint8_t served_ = 0;    // requests served, counted up to 2: a connection in steady use
   bool more_ = true;      // the last read filled its buffer: more bytes may be waiting
   char first_bytes_[64];  // where an idle connection's next request starts arriving
 };

@@ -12,6 +12,8 @@ inline bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 inline boost::system::error_code timedOut() { return make_error_code(asio::error::timed_out); }
+// How long a plain connection waits for its next request inside its coroutine.
+inline constexpr std::chrono::milliseconds kHotWait{200};
 }  // namespace h1detail
 
 template <class S>
@@ -26,15 +28,36 @@ asio::awaitable<bool> H1Connection<S>::Run() {
       // Idle between requests: hold no buffer and no request state while waiting.
       buf_.Release();
       if (ex_) ReleaseH1Exchange(std::move(ex_));
-      // A plain connection waits outside any coroutine (see waitIdle). TLS reads on here:
-      // OpenSSL may hold decrypted bytes that the socket no longer shows.
-      if (!kTls) {
-        idle = true;
+      // TLS reads on in readHead: OpenSSL may hold decrypted bytes the socket no longer shows.
+      if (!kTls && served_ < 2) {
+        idle = true;  // not known to be busy: wait outside any coroutine (waitIdle)
         break;
+      }
+      if (!kTls) {
+        // A busy client's next request usually follows at once: wait for it here a moment
+        // (the first bytes go to a few bytes inside the connection), then outside any
+        // coroutine (waitIdle), so that idle connections stay small.
+        auto hot = std::min<std::chrono::milliseconds>(options_.idle_timeout, h1detail::kHotWait);
+        expired_ = false;
+        ArmIn(hot);
+        auto [rec, n] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
+                                                          asio::as_tuple(asio::use_awaitable));
+        Clear();
+        if (!rec && n > 0) {
+          buf_.Append(std::string_view(first_bytes_, n));
+          more_ = n == sizeof first_bytes_;
+        } else if (rec == asio::error::operation_aborted && expired_ &&
+                   hot < options_.idle_timeout) {
+          idle = true;  // quiet for a while: wait on without this coroutine
+          break;
+        } else {
+          break;  // gone, failed, or quiet for the whole idle timeout
+        }
       }
     }
     if (!co_await serveOne()) break;
     if (hijacked_) co_return false;
+    if (served_ < 2) ++served_;
   }
   if (!idle) co_await closeGracefully();
   co_return idle;
