@@ -160,6 +160,97 @@ TEST_F(ReverseProxyExchange, IdleConnectionsExpireFromThePool) {
   EXPECT_EQ(up->Accepted(), 2);
 }
 
+// A pooled connection waits with its buffers for up to the idle limit, many of them per
+// upstream: the memory a large head made them grow goes back before they wait.
+TEST_F(ReverseProxyExchange, PooledConnectionsGiveBackTheBuffersOfLargeHeads) {
+  struct Case {
+    const char* name;
+    size_t request_field, reply_field;  // bytes of one large field in each head
+  };
+  const Case cases[] = {
+      {"large request head", 1000 << 10, 0},
+      {"large reply head", 0, 900 << 10},
+      {"both large", 1000 << 10, 900 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context case_ctx;
+    std::string big_reply_field(c.reply_field, 'r');
+    ScriptedUpstream upstream(case_ctx, [&](const std::string&, int, int) {
+      return Reply{okReply("ok", c.reply_field ? "X-Big: " + big_reply_field + "\r\n" : "")};
+    });
+    auto p = proxyTo(upstream.url());
+    size_t idle = 0, held = 0;
+    std::vector<std::string> bodies;
+    runTest(case_ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 2; ++i) {
+        auto r = request("GET", "/");
+        if (c.request_field) r.header.Add("X-Big", std::string(c.request_field, 'q'));
+        FakeWriter w;
+        co_await serve(*p, r, w);
+        bodies.push_back(w.body);
+      }
+      idle = UpstreamPool::Of(ex).IdleCount();
+      held = UpstreamPool::Of(ex).IdleBufferBytes();
+    });
+    // Still one kept-alive connection, reused after its buffers shrank.
+    EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(upstream.Accepted(), 1);
+    EXPECT_EQ(idle, 1u);
+    EXPECT_LE(held, size_t{128} << 10);
+    if (c.request_field) {
+      auto reqs = upstream.Requests();
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[0], reqs[1]);
+      EXPECT_GT(reqs[1].size(), c.request_field);
+    }
+  }
+}
+
+// Every idle connection closes close to its own limit, also one pooled just after another
+// that set the sweep going: none may wait a second idle period for the next sweep.
+TEST_F(ReverseProxyExchange, EachPooledConnectionClosesNearItsOwnIdleLimit) {
+  using namespace std::chrono;
+  constexpr auto kIdle = milliseconds(400);
+  upstream([](const std::string&, int, int) { return Reply{okReply("a")}; });
+  ScriptedUpstream second(ctx, [](const std::string&, int, int) { return Reply{okReply("b")}; });
+  ReverseProxyOptions o;
+  o.idle_pooled_timeout = kIdle;
+  auto to_first = proxyTo(up->url(), nullptr, o);
+  auto to_second = proxyTo(second.url(), nullptr, o);
+  std::optional<steady_clock::duration> first_lived, second_lived;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = UpstreamPool::Of(ex);
+    auto r = request("GET", "/");
+    FakeWriter w;
+    co_await serve(*to_first, r, w);
+    auto first_pooled = steady_clock::now();
+    asio::steady_timer t(ex, milliseconds(40));
+    co_await t.async_wait(asio::use_awaitable);
+    auto r2 = request("GET", "/");
+    FakeWriter w2;
+    co_await serve(*to_second, r2, w2);
+    auto second_pooled = steady_clock::now();
+    EXPECT_EQ(pool.IdleCount(), 2u);
+    auto give_up = second_pooled + 4 * kIdle;
+    while (pool.IdleCount() > 0 && steady_clock::now() < give_up) {
+      t.expires_after(milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+      auto now = steady_clock::now();
+      if (pool.IdleCount() < 2 && !first_lived) first_lived = now - first_pooled;
+      if (pool.IdleCount() == 0) second_lived = now - second_pooled;
+    }
+  });
+  ASSERT_TRUE(first_lived && second_lived);
+  // Not before the limit; after it by at most the sweep's slack (an eighth) and a margin
+  // for a loaded machine, well short of a second idle period.
+  EXPECT_GE(*first_lived, kIdle - milliseconds(10));
+  EXPECT_GE(*second_lived, kIdle - milliseconds(50));
+  EXPECT_LT(*second_lived, kIdle * 3 / 2);
+}
+
 TEST_F(ReverseProxyExchange, ConnectionClosedByTheUpstreamLeavesThePoolAtOnce) {
   // The reply says nothing of closing, but the upstream closes right after it.
   upstream([](const std::string&, int, int) { return Reply{okReply("ok"), true}; });

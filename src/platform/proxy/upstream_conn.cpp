@@ -16,6 +16,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 namespace tarvex::platform::proxy {
 namespace {
@@ -116,6 +117,17 @@ bool prepareTls(SSL* ssl, const std::string& host) {
 }
 
 }  // namespace
+
+// A typical head and read fit in this; a pooled connection keeps no more than that.
+constexpr size_t kKeptBufferBytes = 64 << 10;
+
+void UpstreamConn::ReleaseLargeBuffers() {
+  if (head.capacity() > kKeptBufferBytes) std::string().swap(head);
+  // What is still unread stays; only the room around it goes.
+  if (in.capacity() > kKeptBufferBytes) in.shrink_to_fit();
+}
+
+size_t UpstreamConn::BufferCapacity() const { return head.capacity() + in.capacity(); }
 
 boost::system::result<UpstreamTarget> ParseTarget(const std::string& scheme,
                                                   const std::string& host_port,
@@ -252,7 +264,7 @@ UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout
   while (!list.empty()) {
     UpstreamConnPtr conn = std::move(list.back());
     list.pop_back();
-    if (now - conn->idle_since >= idle_timeout) continue;
+    if (now - conn->idle_since >= idle_timeout || now >= conn->idle_deadline) continue;
     // An idle connection must have nothing to read: end of stream means the upstream closed
     // it, and bytes it sent unasked make the next reply ambiguous.
     char probe;
@@ -288,13 +300,16 @@ void UpstreamPool::dropIdle(uint64_t id) {
 
 void UpstreamPool::Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout) {
   if (max_idle == 0) return;
+  conn->ReleaseLargeBuffers();
   conn->idle_since = std::chrono::steady_clock::now();
+  conn->idle_deadline = conn->idle_since + idle_timeout;
+  auto deadline = conn->idle_deadline;
   auto& list = idle_[conn->key];
   if (list.size() >= max_idle) list.erase(list.begin());
   conn->pool_id = ++next_id_;
   watch(*conn);
   list.push_back(std::move(conn));
-  armSweep(idle_timeout);
+  armSweep(deadline);
 }
 
 size_t UpstreamPool::IdleCount() const {
@@ -303,29 +318,49 @@ size_t UpstreamPool::IdleCount() const {
   return n;
 }
 
-void UpstreamPool::armSweep(Duration idle_timeout) {
-  if (sweep_armed_ || !ex_) return;
+size_t UpstreamPool::IdleBufferBytes() const {
+  size_t n = 0;
+  for (const auto& [key, list] : idle_) {
+    for (const auto& c : list) n += c->BufferCapacity();
+  }
+  return n;
+}
+
+// The sweep runs a little after the earliest idle deadline, so that no connection outlives
+// its limit by more than that slack; the slack lets connections pooled close together share
+// one sweep instead of one each.
+void UpstreamPool::armSweep(std::chrono::steady_clock::time_point deadline) {
+  if (!ex_) return;
+  auto since = deadline - std::chrono::steady_clock::now();
+  Duration slack = std::min<Duration>(std::chrono::seconds(1), std::max<Duration>(since, {}) / 8);
+  auto at = deadline + slack;
+  if (sweep_armed_ && sweep_at_ <= at) return;
   if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex_);
   sweep_armed_ = true;
-  timer_->expires_after(idle_timeout);
-  timer_->async_wait([this, idle_timeout](error_code ec) {
-    sweep_armed_ = false;
+  sweep_at_ = at;
+  // Moving the expiry aborts a wait armed for later; only the newest wait sweeps.
+  timer_->expires_at(at);
+  timer_->async_wait([this](error_code ec) {
     if (ec) return;
-    sweep(idle_timeout);
+    sweep_armed_ = false;
+    sweep();
   });
 }
 
 // Closes the connections that have been idle too long, so that a quiet loop does not keep
 // upstream sockets open for ever.
-void UpstreamPool::sweep(Duration idle_timeout) {
+void UpstreamPool::sweep() {
   auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
-    std::erase_if(list,
-                  [&](const UpstreamConnPtr& c) { return now - c->idle_since >= idle_timeout; });
+    std::erase_if(list, [&](const UpstreamConnPtr& c) { return now >= c->idle_deadline; });
+    for (const auto& c : list) {
+      if (!next || c->idle_deadline < *next) next = c->idle_deadline;
+    }
     it = list.empty() ? idle_.erase(it) : std::next(it);
   }
-  if (!idle_.empty()) armSweep(idle_timeout);
+  if (next) armSweep(*next);
 }
 
 void UpstreamPool::shutdown() {

@@ -53,7 +53,14 @@ class UpstreamConn {
   std::string head;
   std::string key;
   std::chrono::steady_clock::time_point idle_since;
-  uint64_t pool_id = 0;  // while idle in a pool: its entry there
+  std::chrono::steady_clock::time_point idle_deadline;  // while idle: when it is closed
+  uint64_t pool_id = 0;                                 // while idle in a pool: its entry there
+
+  // Gives back the memory of buffers a large head grew beyond what a typical exchange needs,
+  // so that an idle connection holds little (a cleared string keeps its capacity).
+  void ReleaseLargeBuffers();
+  // The bytes the buffers hold allocated.
+  size_t BufferCapacity() const;
 };
 using UpstreamConnPtr = std::unique_ptr<UpstreamConn>;
 
@@ -94,18 +101,21 @@ class UpstreamPool final : public asio::execution_context::service {
   void Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout);
 
   size_t IdleCount() const;
+  // The buffer memory the idle connections hold.
+  size_t IdleBufferBytes() const;
 
  private:
   void shutdown() override;
   void watch(UpstreamConn& conn);
   void dropIdle(uint64_t id);
-  void armSweep(Duration idle_timeout);
-  void sweep(Duration idle_timeout);
+  void armSweep(std::chrono::steady_clock::time_point deadline);
+  void sweep();
 
   std::map<std::string, std::vector<UpstreamConnPtr>, std::less<>> idle_;
   asio::any_io_executor ex_;
   std::unique_ptr<asio::steady_timer> timer_;
   bool sweep_armed_ = false;
+  std::chrono::steady_clock::time_point sweep_at_;  // while armed
   uint64_t next_id_ = 0;
 };
 
