@@ -279,6 +279,53 @@ TEST_F(ReverseProxyExchange, ConnectionClosedByTheUpstreamLeavesThePoolAtOnce) {
   EXPECT_EQ(up->Accepted(), 2);
 }
 
+// The upstream closes a pooled connection and the next request comes before the pool has
+// heard of it: that request still must not get the closed connection. A POST shows it, since
+// it is never sent again on a fresh one.
+TEST_F(ReverseProxyExchange, ConnectionTheUpstreamClosedIsNeverReusedEvenBeforeThePoolNotices) {
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::shared_ptr<tcp::socket>> conns;
+  auto keepServing = [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
+    std::string buf, req, reply = okReply("ok");
+    while (co_await readRequest(*s, buf, req)) {
+      auto [ec, n] =
+          co_await asio::async_write(*s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          conns.push_back(std::make_shared<tcp::socket>(std::move(s)));
+          asio::co_spawn(ctx, keepServing(conns.back()), asio::detached);
+        }
+      },
+      asio::detached);
+  auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  FakeWriter w, w2;
+  size_t idle_before_close = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = request("GET", "/");
+    co_await serve(*p, r, w);
+    idle_before_close = UpstreamPool::Of(ex).IdleCount();
+    // Loopback delivers the end of stream at once; the pool's watch has not run yet.
+    conns.at(0)->close();
+    auto r2 = request("POST", "/");
+    co_await serve(*p, r2, w2);
+    error_code ignored;
+    acceptor.close(ignored);
+  });
+  EXPECT_EQ(idle_before_close, 1u);
+  EXPECT_EQ(w.body, "ok");
+  EXPECT_EQ(w2.status, 200);
+  EXPECT_EQ(w2.body, "ok");
+  EXPECT_EQ(conns.size(), 2u);
+}
+
 TEST_F(ReverseProxyExchange, SilentUpstreamTimesOutWith502) {
   upstream([](const std::string&, int, int) { return Reply{"", false, false, true}; });
   ReverseProxyOptions o;
