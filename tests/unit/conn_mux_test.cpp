@@ -456,6 +456,11 @@ TEST(AcceptTest, ErrorsAreClassified) {
 // In a child process (the descriptor limit is process-wide): with every descriptor taken, accept
 // fails with EMFILE; once one is free again, the same Accept call returns the connection.
 TEST(AcceptTest, ListenerSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // With every descriptor taken, the sanitizer runtime itself misreports (it needs descriptors
+  // to symbolise); the plain build runs this, and the end-to-end descriptor test runs everywhere.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
