@@ -23,15 +23,18 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+constexpr uint32_t kHeadLimit = 4096;
+
 struct Parsed {
   bool ok = false;
+  boost::system::error_code error;
   int status = 0;
   std::vector<http::Header::Field> fields, trailer;
   std::string body;
 };
 
 Parsed parse(std::string_view in, size_t piece, bool head_request) {
-  proxy::ReplyParser p(4096);
+  proxy::ReplyParser p(kHeadLimit);
   if (head_request) p.skip(true);
   Parsed out;
   p.set_sink([&](std::string_view s) { out.body.append(s); });
@@ -41,6 +44,7 @@ Parsed parse(std::string_view in, size_t piece, bool head_request) {
     if (pending.empty() || ec == boost::beast::http::error::need_more) {
       if (in.empty()) {
         p.put_eof(ec);
+        out.error = ec;
         if (ec || !p.is_done()) return out;
         break;
       }
@@ -52,7 +56,10 @@ Parsed parse(std::string_view in, size_t piece, bool head_request) {
     size_t used = p.put(boost::asio::buffer(pending), ec);
     check(used <= pending.size());
     pending.erase(0, used);
-    if (ec && ec != boost::beast::http::error::need_more) return out;
+    if (ec && ec != boost::beast::http::error::need_more) {
+      out.error = ec;
+      return out;
+    }
     if (!ec && used == 0) ec = boost::beast::http::error::need_more;
   }
   out.ok = true;
@@ -98,7 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Parsed whole = parse(reply, reply.size() + 1, head_request);
   const Parsed pieces = parse(reply, piece, head_request);
-  check(whole.ok == pieces.ok);
+  if (whole.ok != pieces.ok) {
+    // Beast's head limit is approximate: it counts the fields but the start line only in part,
+    // and what it holds at the time, so near the limit a head may pass whole and fail in pieces
+    // or the reverse. The fields of a head that passed still stay within the limit.
+    const Parsed& failed = whole.ok ? pieces : whole;
+    const Parsed& passed = whole.ok ? whole : pieces;
+    check(failed.error == boost::beast::http::error::header_limit);
+    size_t head = 0;
+    for (const auto& [name, value] : passed.fields)
+      head += name.size() + value.size() + 3;  // ":" CRLF at least
+    check(head <= kHeadLimit + 8);
+    return 0;
+  }
   if (!whole.ok) return 0;
   check(whole.status == pieces.status && whole.fields == pieces.fields);
   check(whole.body == pieces.body && whole.trailer == pieces.trailer);
