@@ -62,7 +62,8 @@ bool parseSpec(std::string_view spec, uint64_t size, std::optional<ByteRange>* o
   uint64_t last = std::numeric_limits<uint64_t>::max();
   if (!last_text.empty()) {
     auto parsed = parseDigits(last_text);
-    if (!parsed || *parsed < *first) return false;  // RFC 9110 14.1.1: last < first makes the range invalid
+    if (!parsed || *parsed < *first)
+      return false;  // RFC 9110 14.1.1: last < first makes the range invalid
     last = *parsed;
   }
   if (*first < size) {
