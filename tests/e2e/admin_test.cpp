@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/supervised.h"
 
 namespace tarvex::test {
 namespace {
@@ -33,20 +34,6 @@ const std::string kChangeRefusal =
     "\x87"
     "api\xE8\xAE\xBE\xE7\xBD\xAE\xE7\xAE\xA1\xE7\x90\x86\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99"
     "\xA8\",\"data\":null}";
-
-std::vector<pid_t> childrenOf(pid_t pid) {
-  const std::string p = std::to_string(pid);
-  std::istringstream in(ReadFile("/proc/" + p + "/task/" + p + "/children"));
-  std::vector<pid_t> out;
-  for (pid_t c; in >> c;) out.push_back(c);
-  return out;
-}
-
-bool alive(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
 
 std::string serverJson(const std::string& name, int port, const std::string& root,
                        const std::string& extra = "") {
@@ -79,7 +66,7 @@ class AdminApi : public ::testing::Test {
         [&] {
           const std::string s = ReadFile(dir_.path() + "/tarvex.pid");
           supervisor_ = s.empty() ? 0 : std::atoi(s.c_str());
-          return supervisor_ > 0 && alive(supervisor_);
+          return supervisor_ > 0 && Alive(supervisor_);
         },
         10s));
     worker_ = waitWorker(0);
@@ -90,7 +77,7 @@ class AdminApi : public ::testing::Test {
   void TearDown() override {
     if (supervisor_ > 0) {
       kill(supervisor_, SIGSTOP);  // so that it starts no worker while they are collected
-      for (pid_t w : childrenOf(supervisor_)) workers_.insert(w);
+      for (pid_t w : ChildrenOf(supervisor_)) workers_.insert(w);
       kill(supervisor_, SIGKILL);
       WaitChild(supervisor_, 5s);
     }
@@ -105,9 +92,9 @@ class AdminApi : public ::testing::Test {
     pid_t found = 0;
     WaitUntil(
         [&] {
-          const auto kids = childrenOf(supervisor_);
+          const auto kids = ChildrenOf(supervisor_);
           for (pid_t k : kids) workers_.insert(k);
-          found = kids.size() == 1 && kids[0] != previous && alive(kids[0]) ? kids[0] : 0;
+          found = kids.size() == 1 && kids[0] != previous && Alive(kids[0]) ? kids[0] : 0;
           return found != 0;
         },
         10s);
@@ -185,7 +172,7 @@ TEST_F(AdminApi, RefusalsAnswerExactlyAndLeaveConfigAndWorkerAlone) {
   EXPECT_EQ(big.status, 413);
 
   EXPECT_EQ(savedConfig(), config_) << "no refusal touches config.json";
-  EXPECT_EQ(childrenOf(supervisor_), std::vector<pid_t>{worker_}) << "the worker keeps serving";
+  EXPECT_EQ(ChildrenOf(supervisor_), std::vector<pid_t>{worker_}) << "the worker keeps serving";
 }
 
 TEST_F(AdminApi, StatusAndReadingAServerMaskTheSecret) {

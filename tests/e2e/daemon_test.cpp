@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/supervised.h"
 
 namespace tarvex::test {
 namespace {
@@ -41,20 +42,6 @@ std::vector<std::string> splitNul(const std::string& s) {
   return out;
 }
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::istringstream in(readProc(pid, "task/" + std::to_string(pid) + "/children"));
-  std::vector<pid_t> out;
-  for (pid_t c; in >> c;) out.push_back(c);
-  return out;
-}
-
-// Alive and not a zombie: a zombie still has its /proc entry.
-bool alive(pid_t pid) {
-  std::string stat = readProc(pid, "stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 size_t count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos;
@@ -74,7 +61,7 @@ class Daemon : public ::testing::Test {
     // Freeze each supervisor first so that it starts no worker while its workers are collected.
     for (pid_t sup : supervisors_) {
       kill(sup, SIGSTOP);
-      for (pid_t w : childrenOf(sup)) workers_.insert(w);
+      for (pid_t w : ChildrenOf(sup)) workers_.insert(w);
     }
     for (pid_t pid : supervisors_) kill(pid, SIGKILL);
     for (pid_t pid : workers_) kill(pid, SIGKILL);
@@ -123,9 +110,9 @@ class Daemon : public ::testing::Test {
     pid_t found = 0;
     WaitUntil(
         [&] {
-          auto kids = childrenOf(sup);
+          auto kids = ChildrenOf(sup);
           for (pid_t k : kids) workers_.insert(k);
-          found = kids.size() == 1 && kids[0] != previous && alive(kids[0]) ? kids[0] : 0;
+          found = kids.size() == 1 && kids[0] != previous && Alive(kids[0]) ? kids[0] : 0;
           // Started means exec'd: /proc shows our binary, not the supervisor's copy mid-spawn.
           return found != 0 && splitNul(readProc(found, "environ")) ==
                                    std::vector<std::string>{"_vigrel=g_dtask"};
@@ -162,7 +149,7 @@ TEST_F(Daemon, LauncherStartsASupervisorWithItsPidFileAndOneWorker) {
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup)) << "digits only, no line break";
   pid_t worker = waitWorker(sup);
   ASSERT_GT(worker, 0);
-  EXPECT_EQ(childrenOf(sup).size(), 1u);
+  EXPECT_EQ(ChildrenOf(sup).size(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") == 1; }, 5s)) << log();
   // The supervisor: no arguments, exactly its two variables, the launcher's directory.
   EXPECT_EQ(splitNul(readProc(sup, "cmdline")), std::vector<std::string>{exe()});
@@ -215,7 +202,7 @@ TEST_F(Daemon, ASecondLaunchReportsTheRunningSupervisorAndStartsNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "daemon is running with pid: " + std::to_string(sup) + "\n");
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup));
-  EXPECT_EQ(childrenOf(sup), std::vector<pid_t>{worker});
+  EXPECT_EQ(ChildrenOf(sup), std::vector<pid_t>{worker});
   EXPECT_EQ(count(log(), "Starting new task"), 1u);
 }
 
@@ -227,7 +214,7 @@ TEST_F(Daemon, AnUnsupportedSignalNameIsRefusedAndNothingIsSent) {
     EXPECT_EQ(r.status, 0) << value;
     EXPECT_EQ(r.out, "Not supported signal\n") << value;
   }
-  EXPECT_EQ(childrenOf(sup), std::vector<pid_t>{worker});
+  EXPECT_EQ(ChildrenOf(sup), std::vector<pid_t>{worker});
   EXPECT_EQ(log().find("Stop it"), std::string::npos) << log();
 }
 
@@ -276,7 +263,7 @@ TEST_F(Daemon, ReloadStartsAWorkerThatRereadsTheConfigThenQuitEndsBoth) {
   EXPECT_EQ(r.out, "");
   pid_t second = waitWorker(sup, first);
   ASSERT_GT(second, 0) << log();
-  EXPECT_TRUE(WaitUntil([&] { return !alive(first); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(first); }, 5s));
   // The launcher reads the new file too, but only a worker logs its start.
   EXPECT_TRUE(WaitUntil(
       [&] { return log("reloaded.log").find("tarvex start success") != std::string::npos; }, 5s))
@@ -294,7 +281,7 @@ TEST_F(Daemon, ReloadStartsAWorkerThatRereadsTheConfigThenQuitEndsBoth) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(WaitChild(sup, 10s), 0) << "the supervisor ends with status 0";
   supervisors_.erase(sup);
-  EXPECT_TRUE(WaitUntil([&] { return !alive(second); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(second); }, 5s));
   std::string after = log();
   EXPECT_NE(after.find("daemon is stopped, exit now"), std::string::npos) << after;
   EXPECT_EQ(count(after, "Starting new task"), 2u) << "no worker after the quit";
@@ -315,7 +302,7 @@ TEST_F(Daemon, AWorkerKilledFromOutsideIsReplaced) {
   }
   EXPECT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") == 3; }, 5s)) << log();
   EXPECT_EQ(log().find("Stop it"), std::string::npos) << "nothing but the new start is logged";
-  EXPECT_TRUE(alive(sup));
+  EXPECT_TRUE(Alive(sup));
 }
 
 TEST_F(Daemon, APidFileNamingAnotherLiveProcessIsNoSupervisor) {
@@ -328,14 +315,14 @@ TEST_F(Daemon, APidFileNamingAnotherLiveProcessIsNoSupervisor) {
   WriteFile(pidFile(), std::to_string(stranger));
   EXPECT_EQ(launch({"-s", "quit"}).out, "Daemon process not found\n");
   EXPECT_EQ(launch({"-s", "reload"}).out, "Daemon process not found\n");
-  EXPECT_TRUE(alive(stranger)) << "the stranger was signalled";
+  EXPECT_TRUE(Alive(stranger)) << "the stranger was signalled";
   RunResult r = launch();
   EXPECT_EQ(r.out, "") << "the stranger was reported as the supervisor";
   pid_t sup = waitSupervisor();
   ASSERT_GT(sup, 0);
   EXPECT_NE(sup, stranger);
   EXPECT_GT(waitWorker(sup), 0);
-  EXPECT_TRUE(alive(stranger));
+  EXPECT_TRUE(Alive(stranger));
 }
 
 TEST_F(Daemon, ASupervisorRunningAReplacedBinaryIsStillFoundAndQuits) {
@@ -348,7 +335,7 @@ TEST_F(Daemon, ASupervisorRunningAReplacedBinaryIsStillFoundAndQuits) {
   EXPECT_EQ(launch({"-s", "quit"}).out, "");
   EXPECT_EQ(WaitChild(sup, 10s), 0) << log();
   supervisors_.erase(sup);
-  EXPECT_TRUE(WaitUntil([&] { return !alive(worker); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(worker); }, 5s));
 }
 
 TEST_F(Daemon, ACrashLoopIsSlowedAndAQuitDuringTheDelayEndsItAtOnce) {
@@ -364,7 +351,7 @@ TEST_F(Daemon, ACrashLoopIsSlowedAndAQuitDuringTheDelayEndsItAtOnce) {
   EXPECT_GE(elapsed, 600ms) << "restarted without delay";
   // One more quick end and the pending delay is 1.6 s (3.2 s when the first worker was young).
   ASSERT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") >= 6; }, 15s)) << log();
-  ASSERT_TRUE(WaitUntil([&] { return childrenOf(sup).empty(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(sup).empty(); }, 5s));
   auto quit = std::chrono::steady_clock::now();
   kill(sup, SIGTERM);  // the launcher cannot load the broken config either
   EXPECT_EQ(WaitChild(sup, 10s), 0);
