@@ -639,49 +639,5 @@ TEST(H1ConnectionTest, QuietConnectionWaitsOutsideItsCoroutineAndServesOn) {
   EXPECT_EQ(LiveConnections(), 0);
 }
 
-// ---- The head reader used to choose a server on a shared port -------------------------------
-
-class StringReader final : public net::PeekReader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
-    size_t n = std::min(buf.size(), data_.size() - at_);
-    std::memcpy(buf.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  size_t at_ = 0;
-};
-
-TEST(ReadRequestHeadTest, HostFromHeaderOrAbsoluteTargetAndRefusals) {
-  struct Case {
-    std::string input;
-    bool ok;
-    const char* host;
-  } cases[] = {
-      {"GET /x HTTP/1.1\r\nHost: b.example:8080\r\n\r\nbody", true, "b.example:8080"},
-      {"GET http://a.example/x HTTP/1.1\r\nHost: other\r\n\r\n", true, "a.example"},
-      {"GET / HTTP/1.0\r\n\r\n", true, ""},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, ""},
-      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", false, ""},  // a TLS ClientHello
-      {"GET / HTTP/1.1\r\nHost: a\r\n", false, ""},                 // ends before the head
-  };
-  for (const Case& c : cases) {
-    asio::io_context ctx;
-    StringReader reader(c.input);
-    std::optional<boost::system::result<Request>> got;
-    asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { got = co_await ReadRequestHead(reader); },
-        asio::detached);
-    ctx.run();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->has_value(), c.ok) << c.input;
-    if (c.ok && got->has_value()) EXPECT_EQ((*got)->host, c.host);
-  }
-}
-
 }  // namespace
 }  // namespace tarvex::platform::http

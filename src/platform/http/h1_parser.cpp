@@ -220,29 +220,4 @@ void ResetRequest(Request& req) {
   req.ClearValues();
 }
 
-asio::awaitable<boost::system::result<Request>> ReadRequestHead(net::PeekReader& reader,
-                                                                size_t limit) {
-  Request req;
-  H1RequestParser parser(req, limit);
-  std::string buf;
-  size_t used = 0;
-  constexpr size_t kPiece = 4096;
-  for (;;) {
-    if (used < buf.size()) {
-      boost::system::error_code ec;
-      size_t n = parser.Feed(std::string_view(buf).substr(used), ec);
-      used += n;
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser.is_header_done()) co_return req;
-      if (n > 0 && used < buf.size()) continue;
-    }
-    size_t old = buf.size();
-    buf.resize(old + kPiece);
-    auto n = co_await reader.Read(asio::buffer(buf.data() + old, kPiece));
-    if (!n) co_return n.error();
-    buf.resize(old + *n);
-    if (*n == 0) co_return make_error_code(bhttp::error::partial_message);
-  }
-}
-
 }  // namespace tarvex::platform::http

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "platform/http/request.h"
-#include "platform/net/conn_mux.h"
 
 namespace tarvex::platform::http {
 
@@ -83,12 +82,5 @@ class H1RequestParser final : public boost::beast::http::basic_parser<true> {
 
 // Empties a request for the next message on a connection, keeping the storage it has.
 void ResetRequest(Request& req);
-
-// Reads one request head from reader, in pieces of 4096 bytes, and parses it with the rules
-// of the HTTP/1 connection (used to choose a server on a shared port). Anything refused, and
-// the end of the bytes before the head is complete, is an error. Bytes after the head are
-// not looked at.
-asio::awaitable<boost::system::result<Request>> ReadRequestHead(net::PeekReader& reader,
-                                                                size_t limit = kH1MaxHead);
 
 }  // namespace tarvex::platform::http
