@@ -68,6 +68,15 @@ sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name
   if (!insideRoot(path, fs::CleanPath(Root))) return FileHandlerError::kNotPermitted;
   log.log(logging::kDebug, "access:", path);
 
+  // The common case in two system calls: the open never follows a link in the last element,
+  // and its status tells a directory. Every failure of it is looked at again below, in the
+  // order of the rules, so that each refusal and its log line stay what they are.
+  if (auto file = fs::OpenOsFile(path)) {
+    auto info = (*file)->Stat();
+    if (info && !(info->is_dir && path != withoutTrailingSlash(Root))) return std::move(*file);
+    if (info) return FileHandlerError::kNotPermitListDir;
+  }
+
   auto [st, stat_error] = FileExists(path);
   if (stat_error) {
     log.log(logging::kError, "access file error:", path, stat_error);

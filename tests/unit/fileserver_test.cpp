@@ -643,4 +643,47 @@ TEST_F(OsFileServerTest, EmptyFileHasZeroLengthAndSniffedType) {
   EXPECT_EQ(serve(server_, makeRequest("/empty", {{"Range", "bytes=0-"}})).status, 416);
 }
 
+TEST_F(OsFileServerTest, SmallFilesAreReadWholeAndSentWithoutSendfile) {
+  Write("/s.txt", "hello, small world");
+  auto whole = serve(server_, makeRequest("/s.txt"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "hello, small world");
+  EXPECT_EQ(whole.sendfile_calls, 0);
+  auto part = serve(server_, makeRequest("/s.txt", {{"Range", "bytes=7-11"}}));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "small");
+  EXPECT_EQ(part.header.Get("Content-Range"), "bytes 7-11/18");
+  auto head = serve(server_, makeRequest("/s.txt", {}, "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "18");
+  EXPECT_EQ(head.body, "");
+}
+
+// A file that changes length between its status and its read is never sent with a
+// Content-Length that does not match its bytes.
+TEST(OsFileChangeTest, SmallFileThatChangedLengthIs500) {
+  struct ChangingFs final : fs::FileSystem {
+    std::string path, after;
+    sys::result<fs::FilePtr> Open(const std::string&) override {
+      auto f = fs::OpenOsFile(path);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << after;
+      return f;
+    }
+  };
+  char tmpl[] = "/tmp/fileserver_change.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const std::string after : {"0123", "0123456789abcdef"}) {
+    SCOPED_TRACE(after);
+    auto cfs = std::make_shared<ChangingFs>();
+    cfs->path = dir + "/f.txt";
+    cfs->after = after;
+    std::ofstream(cfs->path, std::ios::binary | std::ios::trunc) << "0123456789";
+    auto r = serve(fs::FileServer(cfs), makeRequest("/f.txt"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "500 Internal Server Error\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

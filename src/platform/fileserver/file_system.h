@@ -58,6 +58,7 @@ class FileSystem {
 
 // Opens path read-only. Never follows a symbolic link in the last element (that fails with
 // ELOOP) and never blocks on a FIFO or device; a path holding a NUL byte fails with EINVAL.
+// The file's status is taken once, at the open; its Stat() answers from that.
 boost::system::result<FilePtr> OpenOsFile(const std::string& path);
 
 // The status of path, following symbolic links or not; the error is empty on success.

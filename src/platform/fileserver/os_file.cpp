@@ -27,16 +27,14 @@ std::string baseName(const std::string& path) {
 
 class OsFile final : public File {
  public:
-  OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  OsFile(int fd, FileInfo info) : fd_(fd), info_(std::move(info)) {}
   ~OsFile() override { ::close(fd_); }
   OsFile(const OsFile&) = delete;
   OsFile& operator=(const OsFile&) = delete;
 
-  sys::result<FileInfo> Stat() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return lastError();
-    return ToFileInfo(st, name_);
-  }
+  // The status taken right after the open: one request serves one moment's view of the file,
+  // and a second fstat per request would cost a system call for nothing.
+  sys::result<FileInfo> Stat() override { return info_; }
 
   sys::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) override {
     for (;;) {
@@ -91,7 +89,7 @@ class OsFile final : public File {
 
  private:
   int fd_;
-  std::string name_;
+  FileInfo info_;
 };
 
 }  // namespace
@@ -117,7 +115,13 @@ sys::result<FilePtr> OpenOsFile(const std::string& path) {
   // from stalling the event loop in open (it has no effect on regular files).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return lastError();
-  return FilePtr(std::make_unique<OsFile>(fd, baseName(path)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto ec = lastError();
+    ::close(fd);
+    return ec;
+  }
+  return FilePtr(std::make_unique<OsFile>(fd, ToFileInfo(st, baseName(path))));
 }
 
 std::pair<struct stat, sys::error_code> StatPath(const std::string& path, bool follow_links) {

@@ -21,6 +21,26 @@ namespace sys = boost::system;
 
 constexpr size_t kSniffLen = 512;
 constexpr size_t kCopyChunk = 64 * 1024;
+// Files up to this size are read whole and sent in one write together with the head: for a
+// small file, one copy costs less than a second send (and a second packet to the client).
+constexpr uint64_t kSmallFile = 32 * 1024;
+
+// The whole of a small file, in a buffer reused by the requests of one thread. An error when
+// the file cannot be read or no longer holds size bytes (it changed since its status).
+sys::result<std::string_view> readSmallFile(File& file, uint64_t size) {
+  thread_local std::string buf;
+  buf.resize(static_cast<size_t>(size) + 1);  // one byte more tells a file that grew
+  size_t got = 0;
+  while (got < buf.size()) {
+    const size_t want = buf.size() - got;
+    auto n = file.ReadAt(buf.data() + got, want, got);
+    if (!n) return n.error();
+    got += *n;
+    if (*n < want) break;  // the end of the file: a regular file reads short only there
+  }
+  if (got != size) return sys::errc::make_error_code(sys::errc::io_error);
+  return std::string_view(buf.data(), got);
+}
 
 // Body bytes of a file that has no descriptor (in-memory), in chunks with backpressure.
 asio::awaitable<sys::error_code> copyRange(http::ResponseWriter& w, File& file, uint64_t offset,
@@ -59,10 +79,13 @@ std::string randomBoundary() {
   return b;
 }
 
-// The content type of the extension, else sniffed from the first bytes. Empty on read error.
-sys::result<std::string> contentType(File& file, std::string_view name) {
+// The content type of the extension, else sniffed from the first bytes (those of content
+// when the file was read already). An error when the file cannot be read.
+sys::result<std::string> contentType(File& file, std::string_view name,
+                                     const std::string_view* content) {
   std::string type = TypeByExtension(Extension(name));
   if (!type.empty()) return type;
+  if (content != nullptr) return http::DetectContentType(content->substr(0, kSniffLen));
   std::array<char, kSniffLen> buf;
   auto n = file.ReadAt(buf.data(), buf.size(), 0);
   if (!n) return n.error();
@@ -138,8 +161,20 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
       break;
   }
 
+  const uint64_t size = info.size;
+  std::string_view content;
+  const bool small = size <= kSmallFile && !w.IsHead();
+  if (small) {
+    auto read = readSmallFile(file, size);
+    if (!read) {
+      http::Error(w, "500 Internal Server Error", 500);
+      co_return;
+    }
+    content = *read;
+  }
+
   if (!h.Has("Content-Type")) {
-    auto type = contentType(file, name);
+    auto type = contentType(file, name, small ? &content : nullptr);
     if (!type) {
       http::Error(w, "500 Internal Server Error", 500);
       co_return;
@@ -147,7 +182,6 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
     h.Set("Content-Type", std::move(*type));
   }
 
-  const uint64_t size = info.size;
   RangeResult ranges = requestedRanges(w, r, etag, mtime, size);
   h.Set("Accept-Ranges", "bytes");
   if (ranges.status == RangeStatus::kUnsatisfiable) {
@@ -168,6 +202,10 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
   h.Set("Content-Length", std::to_string(range.length));
   w.WriteHeader(ranges.status == RangeStatus::kSatisfiable ? 206 : 200);
   if (w.IsHead()) co_return;
+  if (small) {
+    w.Write(content.substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length)));
+    co_return;
+  }
   co_await sendRange(w, file, range.start, range.length);
 }
 
