@@ -2,6 +2,7 @@
 #include "handler/file.h"
 
 #include "logging/logger.h"
+#include "platform/fileserver/file_cache.h"
 #include "platform/fileserver/path.h"
 
 namespace tarvex::handler {
@@ -71,9 +72,14 @@ sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name
   // The common case in two system calls: the open never follows a link in the last element,
   // and its status tells a directory. Every failure of it is looked at again below, in the
   // order of the rules, so that each refusal and its log line stay what they are.
+  // A cached small file stands for exactly this outcome: inotify drops it on any change.
+  if (auto cached = fs::CachedOpen(path)) return cached;
   if (auto file = fs::OpenOsFile(path)) {
     auto info = (*file)->Stat();
-    if (info && !(info->is_dir && path != withoutTrailingSlash(Root))) return std::move(*file);
+    if (info && !(info->is_dir && path != withoutTrailingSlash(Root))) {
+      fs::OfferToCache(path, **file);
+      return std::move(*file);
+    }
     if (info) return FileHandlerError::kNotPermitListDir;
   }
 

@@ -336,6 +336,24 @@ TEST_P(StaticTest, LargeFileArrivesWhole) {
   EXPECT_EQ(tail.body, big.substr(big.size() - 5));
 }
 
+// Files change under a running server: each request sees the file as it is at that moment,
+// whichever loop thread (and its cache) serves it.
+TEST_P(StaticTest, ChangedFilesAreServedAsTheyAreNow) {
+  const std::string file = site_->root() + "/live.txt";
+  for (int i = 0; i < 6; ++i) {
+    const std::string content = "version " + std::to_string(i);
+    if (i % 2 == 0) {
+      WriteFile(file, content);
+    } else {  // replaced whole, as a deployment does
+      WriteFile(file + ".new", content);
+      std::filesystem::rename(file + ".new", file);
+    }
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(Get("/live.txt").body, content) << i << "/" << j;
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(Get("/live.txt").status, 404);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, StaticTest,
                          ::testing::Values(Protocol{"http1", false}, Protocol{"h2tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -14,6 +14,7 @@
 
 #include "handler/file.h"
 #include "logging/logger.h"
+#include "platform/fileserver/file_cache.h"
 #include "platform/fileserver/file_server.h"
 
 namespace {
@@ -117,6 +118,7 @@ TEST_F(FileHandlerTest, OpensFilesAndTheRootOnly) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
+    tarvex::platform::fileserver::ResetFileCache();  // a first open, not a cached copy
     auto f = h.Open(c.name);
     ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().message();
     auto info = (*f)->Stat();

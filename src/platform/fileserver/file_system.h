@@ -26,6 +26,8 @@ struct FileInfo {
   bool is_regular = false;
   bool is_symlink = false;  // only ever set for directory entries (their own status)
   uint32_t mode = 0;        // permission bits and type as st_mode
+  uint64_t dev = 0;         // device and inode: which file this is (0 when unknown)
+  uint64_t ino = 0;
 };
 
 // An open file or directory. One File is used by one request at a time.

@@ -103,6 +103,8 @@ FileInfo ToFileInfo(const struct stat& st, std::string name) {
   info.is_regular = S_ISREG(st.st_mode);
   info.is_symlink = S_ISLNK(st.st_mode);
   info.mode = st.st_mode;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
   return info;
 }
 

@@ -1,0 +1,289 @@
+// The small-file cache of each thread and its inotify bookkeeping. A cached file depends on
+// its own inode (content, attributes, removal) and on each directory named on its path (a
+// name created, removed, renamed or changing attributes there, or the directory itself going
+// away or changing attributes); a watch on each reports exactly those events.
+#include "platform/fileserver/file_cache.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvex::platform::fileserver {
+namespace {
+
+namespace sys = boost::system;
+
+constexpr uint32_t kFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Beyond this many watches the cache starts afresh, so that watches of files long gone from
+// it do not pile up.
+constexpr size_t kMaxWatches = 8192;
+
+// File systems whose changes, made from this machine, inotify reports. On network and
+// user-space file systems another machine or the server behind them can change a file
+// without an event, so nothing there is cached.
+bool reportsAllChanges(const std::string& path) {
+  struct statfs sf;
+  if (::statfs(path.c_str(), &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x794C7630UL:  // overlayfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The directories named on a cleaned path, innermost first: "/a/b/c" -> "/a/b", "/a", "/";
+// "a/b" -> "a", "." (a relative path resolves from the working directory's inode, so what
+// lies above it does not matter).
+std::vector<std::string> directoriesOf(const std::string& path) {
+  std::vector<std::string> dirs;
+  std::string_view p = path;
+  for (;;) {
+    auto slash = p.find_last_of('/');
+    if (slash == std::string_view::npos) {
+      dirs.emplace_back(".");
+      break;
+    }
+    if (slash == 0) {
+      dirs.emplace_back("/");
+      break;
+    }
+    p = p.substr(0, slash);
+    dirs.emplace_back(p);
+  }
+  return dirs;
+}
+
+struct Entry {
+  FileInfo info;
+  std::string content;
+};
+
+class CachedFile final : public File {
+ public:
+  explicit CachedFile(std::shared_ptr<const Entry> entry) : entry_(std::move(entry)) {}
+
+  sys::result<FileInfo> Stat() override { return entry_->info; }
+  sys::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) override {
+    const std::string& c = entry_->content;
+    if (offset >= c.size()) return size_t{0};
+    size_t n = std::min<uint64_t>(size, c.size() - offset);
+    std::memcpy(buf, c.data() + offset, n);
+    return n;
+  }
+  sys::result<size_t> Read(char* buf, size_t size) override {
+    auto n = ReadAt(buf, size, pos_);
+    if (n) pos_ += *n;
+    return n;
+  }
+  sys::result<std::vector<FileInfo>> ReadDir() override {
+    return sys::error_code(ENOTDIR, sys::system_category());
+  }
+
+ private:
+  std::shared_ptr<const Entry> entry_;
+  uint64_t pos_ = 0;
+};
+
+class ThreadCache {
+ public:
+  ~ThreadCache() { reset(); }
+
+  void setLimits(const FileCacheLimits& limits) { limits_ = limits; }
+
+  FilePtr find(const std::string& path) {
+    if (entries_.empty()) return nullptr;
+    drainEvents();
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    return std::make_unique<CachedFile>(it->second);
+  }
+
+  void offer(const std::string& path, File& file) {
+    auto info = file.Stat();
+    if (!info || !info->is_regular || info->size > limits_.file_bytes || info->ino == 0) return;
+    if (entries_.count(path) != 0) return;
+    if (entries_.size() >= limits_.entries || bytes_ + info->size > limits_.total_bytes ||
+        watches_.size() >= kMaxWatches) {
+      reset();  // full: start afresh rather than track which entry to give up
+    }
+    if (!open()) return;
+    // The watches come first: a change after them is reported, one before them shows in the
+    // checks and the read below.
+    if (!watch(path, kFileMask)) return;
+    const auto dirs = directoriesOf(path);
+    for (const auto& dir : dirs) {
+      if (!watch(dir, kDirMask)) return;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_dev != info->dev || st.st_ino != info->ino ||
+        !S_ISREG(st.st_mode)) {
+      return;  // the name moved on since the caller opened it
+    }
+    if (!reportsAllChanges(path)) return;
+    filling_ = &path;
+    filling_changed_ = false;
+    auto entry = std::make_shared<Entry>();
+    entry->info = *info;
+    entry->content.resize(static_cast<size_t>(info->size));
+    size_t got = 0;
+    bool whole = true;
+    while (got < entry->content.size()) {
+      auto n = file.ReadAt(entry->content.data() + got, entry->content.size() - got, got);
+      if (!n || *n == 0) {
+        whole = false;
+        break;
+      }
+      got += *n;
+    }
+    // A change since the watches were set is in the queue by now: one that touches this
+    // path means what was read may already be old.
+    drainEvents();
+    filling_ = nullptr;
+    if (!whole || filling_changed_ || fd_ < 0) return;
+    bytes_ += entry->content.size();
+    entries_.emplace(path, std::move(entry));
+    for (const auto& dir : dirs) ++dir_uses_[dir];
+  }
+
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    entries_.clear();
+    dir_uses_.clear();
+    watches_.clear();
+    bytes_ = 0;
+  }
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  bool open() {
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd_ >= 0;
+  }
+
+  bool watch(const std::string& path, uint32_t mask) {
+    int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+    if (wd < 0) return false;
+    auto& paths = watches_[wd];
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    return true;
+  }
+
+  void drainEvents() {
+    alignas(struct inotify_event) char buf[16 * 1024];
+    while (fd_ >= 0) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        reset();  // the queue cannot be read: nothing cached can be trusted
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+          reset();  // events were lost
+          return;
+        }
+        apply(*ev);
+      }
+    }
+  }
+
+  void apply(const struct inotify_event& ev) {
+    auto w = watches_.find(ev.wd);
+    if (w == watches_.end()) return;
+    const std::vector<std::string> paths = w->second;
+    if ((ev.mask & IN_IGNORED) != 0) watches_.erase(w);
+    const bool named = ev.len > 0 && ev.name[0] != '\0';
+    for (const auto& p : paths) {
+      if (!named) {
+        invalidate(p);
+      } else if (p == ".") {
+        invalidate(ev.name);
+      } else {
+        invalidate(p == "/" ? "/" + std::string(ev.name) : p + "/" + ev.name);
+      }
+    }
+  }
+
+  // Whether name is path or lies below it ("." holds every relative name).
+  static bool isAtOrBelow(const std::string& name, const std::string& path) {
+    if (path == ".") return !name.starts_with('/');
+    if (path == "/") return name.starts_with('/');
+    return name.starts_with(path) && (name.size() == path.size() || name[path.size()] == '/');
+  }
+
+  // Drops the entry at path and every entry below it.
+  void invalidate(const std::string& path) {
+    if (filling_ != nullptr && isAtOrBelow(*filling_, path)) filling_changed_ = true;
+    if (auto it = entries_.find(path); it != entries_.end()) erase(it);
+    if (dir_uses_.find(path) == dir_uses_.end()) return;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (isAtOrBelow(it->first, path)) {
+        it = erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  using Entries = std::unordered_map<std::string, std::shared_ptr<const Entry>>;
+  Entries::iterator erase(Entries::iterator it) {
+    bytes_ -= it->second->content.size();
+    for (const auto& dir : directoriesOf(it->first)) {
+      auto uses = dir_uses_.find(dir);
+      if (uses != dir_uses_.end() && --uses->second == 0) dir_uses_.erase(uses);
+    }
+    return entries_.erase(it);
+  }
+
+  FileCacheLimits limits_;
+  int fd_ = -1;
+  Entries entries_;
+  std::unordered_map<std::string, size_t> dir_uses_;           // directory -> entries below it
+  std::unordered_map<int, std::vector<std::string>> watches_;  // watch -> the paths it was for
+  uint64_t bytes_ = 0;
+  const std::string* filling_ = nullptr;  // the path being read in, while it is
+  bool filling_changed_ = false;
+};
+
+ThreadCache& threadCache() {
+  thread_local ThreadCache cache;
+  return cache;
+}
+
+}  // namespace
+
+FilePtr CachedOpen(const std::string& path) { return threadCache().find(path); }
+
+void OfferToCache(const std::string& path, File& file) { threadCache().offer(path, file); }
+
+void ResetFileCache(const FileCacheLimits& limits) {
+  threadCache().reset();
+  threadCache().setLimits(limits);
+}
+
+size_t CachedFileCount() { return threadCache().size(); }
+
+}  // namespace tarvex::platform::fileserver

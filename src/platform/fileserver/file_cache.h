@@ -1,0 +1,36 @@
+// A per-thread cache of small regular files (their status and bytes), kept exact by inotify:
+// every change to a cached file, to its name or to a directory on its path is applied before
+// the next lookup, so a hit answers what an open at that moment would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/fileserver/file_system.h"
+
+namespace tarvex::platform::fileserver {
+
+struct FileCacheLimits {
+  uint64_t file_bytes = 32 * 1024;         // larger files are never cached
+  size_t entries = 1024;                   // per thread
+  uint64_t total_bytes = 8 * 1024 * 1024;  // per thread
+};
+
+// The file cached at path (a cleaned path, as opened), or nullptr. Changes reported since the
+// previous call are applied first. Costs no system call while this thread caches nothing.
+FilePtr CachedOpen(const std::string& path);
+
+// Offers file, just opened at path by the caller's rules, to this thread's cache. Taken only
+// for a small regular file on a local file system whose name and directories could be
+// watched, and only when path still names that file once they are. The file's sequential
+// position is not moved.
+void OfferToCache(const std::string& path, File& file);
+
+// Drops this thread's cache and its watches. Limits apply to later offers of this thread.
+void ResetFileCache(const FileCacheLimits& limits = {});
+
+// How many files this thread holds (tests and benchmarks).
+size_t CachedFileCount();
+
+}  // namespace tarvex::platform::fileserver
