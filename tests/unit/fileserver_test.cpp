@@ -395,6 +395,24 @@ TEST_F(FileServerTest, ConditionalRequests) {
   }
 }
 
+TEST(MakeETagTest, HexOfModificationNanosecondsAndSize) {
+  struct Case {
+    std::timespec mtime;
+    uint64_t size;
+    const char* tag;
+  } cases[] = {
+      {{0, 0}, 0, "\"0-0\""},
+      {{1, 5}, 1024, "\"3b9aca05-400\""},
+      {{kMtime, 999999999}, 0xffffffffffULL, "\"17979cfe71c4c9ff-ffffffffff\""},
+  };
+  for (const auto& c : cases) {
+    fs::FileInfo info;
+    info.mtime = c.mtime;
+    info.size = c.size;
+    EXPECT_EQ(fs::MakeETag(info), c.tag);
+  }
+}
+
 TEST_F(FileServerTest, ValidatorsOnAFullReply) {
   auto r = Get("/a.txt");
   EXPECT_EQ(r.status, 200);

@@ -1,7 +1,6 @@
 // Entity tags and the evaluation of conditional request headers (RFC 9110 13).
 #include "platform/fileserver/conditional.h"
 
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -98,10 +97,25 @@ bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method 
 
 std::string MakeETag(const FileInfo& info) {
   long long ns = static_cast<long long>(info.mtime.tv_sec) * 1000000000LL + info.mtime.tv_nsec;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
-                static_cast<unsigned long long>(info.size));
-  return buf;
+  // Lower-case hex without leading zeros, by hand: this runs for every file served.
+  auto hex = [](std::string& out, unsigned long long v) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = kHex[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0) out += digits[--n];
+  };
+  std::string tag;
+  tag.reserve(36);
+  tag += '"';
+  hex(tag, static_cast<unsigned long long>(ns));
+  tag += '-';
+  hex(tag, static_cast<unsigned long long>(info.size));
+  tag += '"';
+  return tag;
 }
 
 Precondition CheckPreconditions(const http::Request& r, std::string_view etag, std::time_t mtime) {

@@ -25,6 +25,18 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // small file, one copy costs less than a second send (and a second packet to the client).
 constexpr uint64_t kSmallFile = 32 * 1024;
 
+// Last-Modified of mtime; the thread's previous answer is kept, as a site's files mostly
+// come from one deployment and so share few modification times.
+std::string lastModified(std::time_t mtime) {
+  thread_local std::time_t cached_for = 0;
+  thread_local std::string cached;
+  if (mtime != cached_for || cached.empty()) {
+    cached = http::FormatHttpDate(mtime);
+    cached_for = mtime;
+  }
+  return cached;
+}
+
 // The whole of a small file, in a buffer reused by the requests of one thread. An error when
 // the file cannot be read or no longer holds size bytes (it changed since its status).
 sys::result<std::string_view> readSmallFile(File& file, uint64_t size) {
@@ -146,7 +158,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
                                    const FileInfo& info, std::string_view name) {
   auto& h = w.GetHeader();
   const std::time_t mtime = info.mtime.tv_sec;
-  if (mtime != 0) h.Set("Last-Modified", http::FormatHttpDate(mtime));
+  if (mtime != 0) h.Set("Last-Modified", lastModified(mtime));
   if (!h.Has("ETag")) h.Set("ETag", MakeETag(info));
   const std::string etag = h.Get("ETag");
 
