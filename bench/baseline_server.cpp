@@ -1,7 +1,7 @@
 // The benchmarks' yardstick: a trivial epoll server that answers every request with a fixed
-// 1 KiB body without parsing it (it only counts blank lines), one thread and SO_REUSEPORT socket
-// per CPU. It shows what the machine and the kernel allow, so Tarvex's figures can be read as
-// a fraction of it. Usage: baseline_server PORT [THREADS]
+// body (1 KiB unless told) without parsing it (it only counts blank lines), one thread and
+// SO_REUSEPORT socket per CPU. It shows what the machine and the kernel allow, so Tarvex's
+// figures can be read as a fraction of it. Usage: baseline_server PORT [THREADS [BODY_BYTES]]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,9 @@
 
 namespace {
 
-std::string makeResponse() {
-  std::string body(1024, 'x');
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" + body;
+std::string makeResponse(size_t bytes) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(bytes) +
+         "\r\n\r\n" + std::string(bytes, 'x');
 }
 
 int listenOn(int port) {
@@ -42,7 +43,42 @@ int listenOn(int port) {
   return fd;
 }
 
-// Per connection: how far a "\r\n\r\n" has been matched across reads.
+// Per connection: how far a "\r\n\r\n" has been matched across reads, and the replies owed
+// that the socket did not take yet (large bodies).
+struct Conn {
+  int matched = 0;
+  std::string pending;
+  size_t sent = 0;
+  bool waiting = false;  // registered for EPOLLOUT
+};
+
+void watchFor(int ep, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+}
+
+// Writes what c owes; false when the connection is gone. Waits for EPOLLOUT when the socket
+// is full, and only then pays for re-registering.
+bool flush(int ep, int fd, Conn& c) {
+  while (c.sent < c.pending.size()) {
+    ssize_t n = write(fd, c.pending.data() + c.sent, c.pending.size() - c.sent);
+    if (n < 0 && errno == EAGAIN) {
+      if (!c.waiting) watchFor(ep, fd, EPOLLIN | EPOLLOUT);
+      c.waiting = true;
+      return true;
+    }
+    if (n <= 0) return false;
+    c.sent += static_cast<size_t>(n);
+  }
+  c.pending.clear();
+  c.sent = 0;
+  if (c.waiting) watchFor(ep, fd, EPOLLIN);
+  c.waiting = false;
+  return true;
+}
+
 void serveLoop(int port, const std::string& response) {
   int lfd = listenOn(port);
   int ep = epoll_create1(0);
@@ -50,10 +86,13 @@ void serveLoop(int port, const std::string& response) {
   ev.events = EPOLLIN;
   ev.data.fd = lfd;
   epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
-  std::unordered_map<int, int> matched;
+  std::unordered_map<int, Conn> conns;
   std::vector<epoll_event> events(512);
   std::vector<char> buf(65536);
-  std::string out;
+  auto drop = [&](int fd) {
+    conns.erase(fd);
+    close(fd);
+  };
   for (;;) {
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
     for (int i = 0; i < n; ++i) {
@@ -68,30 +107,33 @@ void serveLoop(int port, const std::string& response) {
           cev.events = EPOLLIN;
           cev.data.fd = c;
           epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-          matched[c] = 0;
+          conns[c] = Conn{};
         }
         continue;
       }
+      Conn& c = conns[fd];
+      if ((events[i].events & EPOLLOUT) != 0 && !flush(ep, fd, c)) {
+        drop(fd);
+        continue;
+      }
+      if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
       ssize_t got = read(fd, buf.data(), buf.size());
       if (got <= 0) {
-        matched.erase(fd);
-        close(fd);
+        if (got < 0 && errno == EAGAIN) continue;
+        drop(fd);
         continue;
       }
-      int& m = matched[fd];
       static constexpr char kEnd[] = "\r\n\r\n";
-      out.clear();
+      bool owed = false;
       for (ssize_t k = 0; k < got; ++k) {
-        m = buf[k] == kEnd[m] ? m + 1 : (buf[k] == '\r' ? 1 : 0);
-        if (m == 4) {
-          out += response;
-          m = 0;
+        c.matched = buf[k] == kEnd[c.matched] ? c.matched + 1 : (buf[k] == '\r' ? 1 : 0);
+        if (c.matched == 4) {
+          c.pending += response;
+          c.matched = 0;
+          owed = true;
         }
       }
-      if (!out.empty() && write(fd, out.data(), out.size()) < 0) {
-        matched.erase(fd);
-        close(fd);
-      }
+      if (owed && !c.waiting && !flush(ep, fd, c)) drop(fd);
     }
   }
 }
@@ -100,7 +142,7 @@ void serveLoop(int port, const std::string& response) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT [THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [THREADS [BODY_BYTES]]\n", argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -108,7 +150,8 @@ int main(int argc, char** argv) {
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   const int threads = argc > 2 ? std::atoi(argv[2]) : CPU_COUNT(&set);
-  const std::string response = makeResponse();
+  const std::string response =
+      makeResponse(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : size_t{1024});
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(serveLoop, port, std::cref(response));
   for (auto& t : pool) t.join();
