@@ -198,16 +198,22 @@ TEST(CleanPathTest, ResolvesLexically) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},                   // empty is the current directory
-      {"/", "/"},                  // the root keeps its slash
-      {"//a//b/", "/a/b"},         // repeated and trailing slashes go
-      {"/a/./b/.", "/a/b"},        // "." elements go
-      {"/a/../../b", "/b"},        // ".." never climbs above "/"
-      {"/..", "/"},                // not even alone
-      {"a/../..", ".."},           // a relative path keeps the ".." it cannot resolve
-      {"../../a/..", "../.."},     // leading ".." elements are never popped
-      {"a/b/../c", "a/c"},         // ".." takes back the element before it
-      {"/a\\..\\b", "/a\\..\\b"},  // a backslash is an ordinary byte, not a separator
+      {"", "."},                             // empty is the current directory
+      {"/", "/"},                            // the root keeps its slash
+      {"//a//b/", "/a/b"},                   // repeated and trailing slashes go
+      {"/a/./b/.", "/a/b"},                  // "." elements go
+      {"/a/../../b", "/b"},                  // ".." never climbs above "/"
+      {"/..", "/"},                          // not even alone
+      {"a/../..", ".."},                     // a relative path keeps the ".." it cannot resolve
+      {"../../a/..", "../.."},               // leading ".." elements are never popped
+      {"a/b/../c", "a/c"},                   // ".." takes back the element before it
+      {"/a\\..\\b", "/a\\..\\b"},            // a backslash is an ordinary byte, not a separator
+      {"/srv/www/a.txt", "/srv/www/a.txt"},  // already clean: unchanged
+      {"a/b", "a/b"},
+      {"/a/b/..", "/a"},       // a clean-looking front with a ".." at the end
+      {"/..a/b.", "/..a/b."},  // dots inside a name are ordinary
+      {"./a", "a"},
+      {"a//b", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::CleanPath(c.in), c.want) << "in: " << c.in;
   EXPECT_EQ(fs::JoinPath("/srv/www/", "x"), "/srv/www/x");
