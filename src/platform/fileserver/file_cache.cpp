@@ -73,33 +73,7 @@ std::vector<std::string> directoriesOf(const std::string& path) {
 
 struct Entry {
   FileInfo info;
-  std::string content;
-};
-
-class CachedFile final : public File {
- public:
-  explicit CachedFile(std::shared_ptr<const Entry> entry) : entry_(std::move(entry)) {}
-
-  sys::result<FileInfo> Stat() override { return entry_->info; }
-  sys::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) override {
-    const std::string& c = entry_->content;
-    if (offset >= c.size()) return size_t{0};
-    size_t n = std::min<uint64_t>(size, c.size() - offset);
-    std::memcpy(buf, c.data() + offset, n);
-    return n;
-  }
-  sys::result<size_t> Read(char* buf, size_t size) override {
-    auto n = ReadAt(buf, size, pos_);
-    if (n) pos_ += *n;
-    return n;
-  }
-  sys::result<std::vector<FileInfo>> ReadDir() override {
-    return sys::error_code(ENOTDIR, sys::system_category());
-  }
-
- private:
-  std::shared_ptr<const Entry> entry_;
-  uint64_t pos_ = 0;
+  std::shared_ptr<const std::string> content;
 };
 
 class ThreadCache {
@@ -113,7 +87,7 @@ class ThreadCache {
     drainEvents();
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
-    return std::make_unique<CachedFile>(it->second);
+    return NewMemoryFile(it->second.info, it->second.content);
   }
 
   void offer(const std::string& path, File& file) {
@@ -140,13 +114,11 @@ class ThreadCache {
     if (!reportsAllChanges(path)) return;
     filling_ = &path;
     filling_changed_ = false;
-    auto entry = std::make_shared<Entry>();
-    entry->info = *info;
-    entry->content.resize(static_cast<size_t>(info->size));
+    auto content = std::make_shared<std::string>(static_cast<size_t>(info->size), '\0');
     size_t got = 0;
     bool whole = true;
-    while (got < entry->content.size()) {
-      auto n = file.ReadAt(entry->content.data() + got, entry->content.size() - got, got);
+    while (got < content->size()) {
+      auto n = file.ReadAt(content->data() + got, content->size() - got, got);
       if (!n || *n == 0) {
         whole = false;
         break;
@@ -158,8 +130,8 @@ class ThreadCache {
     drainEvents();
     filling_ = nullptr;
     if (!whole || filling_changed_ || fd_ < 0) return;
-    bytes_ += entry->content.size();
-    entries_.emplace(path, std::move(entry));
+    bytes_ += content->size();
+    entries_.emplace(path, Entry{*info, std::move(content)});
     for (const auto& dir : dirs) ++dir_uses_[dir];
   }
 
@@ -248,9 +220,9 @@ class ThreadCache {
     }
   }
 
-  using Entries = std::unordered_map<std::string, std::shared_ptr<const Entry>>;
+  using Entries = std::unordered_map<std::string, Entry>;
   Entries::iterator erase(Entries::iterator it) {
-    bytes_ -= it->second->content.size();
+    bytes_ -= it->second.content->size();
     for (const auto& dir : directoriesOf(it->first)) {
       auto uses = dir_uses_.find(dir);
       if (uses != dir_uses_.end() && --uses->second == 0) dir_uses_.erase(uses);

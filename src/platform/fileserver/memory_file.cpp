@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/fileserver/file_system.h"
 
@@ -13,16 +14,17 @@ namespace sys = boost::system;
 
 class MemoryFile final : public File {
  public:
-  MemoryFile(FileInfo info, std::string content, std::vector<FileInfo> entries)
+  MemoryFile(FileInfo info, std::shared_ptr<const std::string> content,
+             std::vector<FileInfo> entries)
       : info_(std::move(info)), content_(std::move(content)), entries_(std::move(entries)) {}
 
   sys::result<FileInfo> Stat() override { return info_; }
 
   sys::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) override {
     if (info_.is_dir) return sys::error_code(EISDIR, sys::system_category());
-    if (offset >= content_.size()) return size_t{0};
-    size_t n = std::min<uint64_t>(size, content_.size() - offset);
-    std::memcpy(buf, content_.data() + offset, n);
+    if (offset >= content_->size()) return size_t{0};
+    size_t n = std::min<uint64_t>(size, content_->size() - offset);
+    std::memcpy(buf, content_->data() + offset, n);
     return n;
   }
 
@@ -39,7 +41,7 @@ class MemoryFile final : public File {
 
  private:
   FileInfo info_;
-  std::string content_;
+  std::shared_ptr<const std::string> content_;
   std::vector<FileInfo> entries_;
   uint64_t pos_ = 0;
 };
@@ -47,7 +49,11 @@ class MemoryFile final : public File {
 }  // namespace
 
 FilePtr NewMemoryFile(FileInfo info, std::string content) {
-  info.size = content.size();
+  return NewMemoryFile(std::move(info), std::make_shared<const std::string>(std::move(content)));
+}
+
+FilePtr NewMemoryFile(FileInfo info, std::shared_ptr<const std::string> content) {
+  info.size = content->size();
   info.is_dir = false;
   info.is_regular = true;
   info.is_symlink = false;
@@ -61,7 +67,8 @@ FilePtr NewMemoryDir(FileInfo info, std::vector<FileInfo> entries) {
   info.is_regular = false;
   info.is_symlink = false;
   info.mode = (info.mode & 07777) | S_IFDIR;
-  return std::make_unique<MemoryFile>(std::move(info), std::string{}, std::move(entries));
+  return std::make_unique<MemoryFile>(std::move(info), std::make_shared<const std::string>(),
+                                      std::move(entries));
 }
 
 }  // namespace tarvex::platform::fileserver
