@@ -4,10 +4,13 @@
 #include "platform/fileserver/file_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +211,22 @@ TEST_F(FileCacheTest, AFullCacheStartsAfreshAndStaysRight) {
   EXPECT_LE(fs::CachedFileCount(), 3u);
   write("/f9", "changed");
   EXPECT_EQ(open("/f9"), "changed");
+}
+
+// A mount changes what a path names without an event on any watched inode.
+TEST_F(FileCacheTest, AMountOnThePathIsSeen) {
+  EXPECT_EQ(open("/sub/b.txt"), "bravo");
+  ASSERT_TRUE(cachedNow("/sub/b.txt"));
+  const std::string sub = root_ + "/sub";
+  if (::mount("none", sub.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(open("/sub/b.txt"), "error: No such file or directory");
+  std::ofstream(sub + "/b.txt") << "mounted";
+  EXPECT_EQ(open("/sub/b.txt"), "mounted");
+  EXPECT_EQ(open("/sub/b.txt"), "mounted");
+  ASSERT_EQ(::umount(sub.c_str()), 0);
+  EXPECT_EQ(open("/sub/b.txt"), "bravo");
 }
 
 TEST_F(FileCacheTest, RelativeRootsAreWatchedFromTheWorkingDirectory) {

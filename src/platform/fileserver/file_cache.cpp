@@ -5,6 +5,7 @@
 #include "platform/fileserver/file_cache.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -84,7 +85,7 @@ class ThreadCache {
 
   FilePtr find(const std::string& path) {
     if (entries_.empty()) return nullptr;
-    drainEvents();
+    takeChanges();
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
     return NewMemoryFile(it->second.info, it->second.content);
@@ -127,7 +128,7 @@ class ThreadCache {
     }
     // A change since the watches were set is in the queue by now: one that touches this
     // path means what was read may already be old.
-    drainEvents();
+    takeChanges();
     filling_ = nullptr;
     if (!whole || filling_changed_ || fd_ < 0) return;
     bytes_ += content->size();
@@ -137,7 +138,8 @@ class ThreadCache {
 
   void reset() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (mounts_fd_ >= 0) ::close(mounts_fd_);
+    fd_ = mounts_fd_ = -1;
     entries_.clear();
     dir_uses_.clear();
     watches_.clear();
@@ -148,8 +150,27 @@ class ThreadCache {
 
  private:
   bool open() {
-    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    return fd_ >= 0;
+    if (fd_ >= 0) return true;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // A mount over a directory on a cached path changes what the path names without any
+    // inotify event; the mount table, polled, reports every such change.
+    mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && mounts_fd_ >= 0) return true;
+    reset();
+    return false;
+  }
+
+  // Applies what changed since the last look, in one system call when nothing did.
+  void takeChanges() {
+    if (fd_ < 0) return;
+    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
+    int n = ::poll(fds, 2, 0);
+    if (n == 0 || (n < 0 && errno == EINTR)) return;
+    if (n < 0 || (fds[1].revents & (POLLPRI | POLLERR)) != 0 || (fds[0].revents & ~POLLIN) != 0) {
+      reset();  // a mount changed, or the queue cannot be read: nothing cached can be trusted
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) drainEvents();
   }
 
   bool watch(const std::string& path, uint32_t mask) {
@@ -231,7 +252,8 @@ class ThreadCache {
   }
 
   FileCacheLimits limits_;
-  int fd_ = -1;
+  int fd_ = -1;         // inotify
+  int mounts_fd_ = -1;  // the mount table, polled for changes
   Entries entries_;
   std::unordered_map<std::string, size_t> dir_uses_;           // directory -> entries below it
   std::unordered_map<int, std::vector<std::string>> watches_;  // watch -> the paths it was for

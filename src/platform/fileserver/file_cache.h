@@ -1,6 +1,7 @@
 // A per-thread cache of small regular files (their status and bytes), kept exact by inotify:
-// every change to a cached file, to its name or to a directory on its path is applied before
-// the next lookup, so a hit answers what an open at that moment would.
+// every change to a cached file, to its name or to a directory on its path, and any change of
+// the mount table, is applied before the next lookup, so a hit answers what an open at that
+// moment would.
 #pragma once
 
 #include <cstddef>
