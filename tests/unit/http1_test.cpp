@@ -215,6 +215,24 @@ TEST(AppendResponseHeadTest, WireFormCannotBeSplitByValues) {
   EXPECT_EQ(out.find("Date: Mon"), std::string::npos);  // the handler's Date is kept alone
 }
 
+TEST(AppendResponseHeadTest, StatusLines) {
+  struct Case {
+    int status;
+    const char* want;
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {101, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {404, "HTTP/1.1 404 Not Found\r\n"},
+      {599, "HTTP/1.1 599 \r\n"},  // no standard reason phrase: the status alone
+      {999, "HTTP/1.1 999 \r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept";  // appended to, never replaced
+    AppendResponseHead(out, c.status, Header());
+    EXPECT_TRUE(out.starts_with(std::string("kept") + c.want)) << c.status << ": " << out;
+  }
+}
+
 // ---- Whole connections over a socket pair --------------------------------------------------
 
 // One step of the client: send bytes, or wait until the output so far contains a text.

@@ -3,6 +3,7 @@
 
 #include "platform/http/date.h"
 #include "platform/http/header.h"
+#include "platform/http/token.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -19,12 +20,44 @@ TEST(CanonicalHeaderKeyTest, Table) {
       {"a-b-", "A-B-"},
       {"-x", "-X"},
       {"", ""},
-      {"user agent", "user agent"},    // space: not a token, unchanged
-      {"bad:name", "bad:name"},        // ':' is no tchar
-      {"caf\xc3\xa9", "caf\xc3\xa9"},  // non-ASCII unchanged
-      {"x_under", "X_under"},          // '_' is a tchar but no word break
+      {"user agent", "user agent"},      // space: not a token, unchanged
+      {"bad:name", "bad:name"},          // ':' is no tchar
+      {"caf\xc3\xa9", "caf\xc3\xa9"},    // non-ASCII unchanged
+      {"x_under", "X_under"},            // '_' is a tchar but no word break
+      {"Content-Type", "Content-Type"},  // already canonical: unchanged
+      {"cONTENT-tYPE", "Content-Type"},
+      {"a--b", "A--B"},
+      {"x-1a", "X-1a"},                    // a digit takes the capital, the letter after it none
+      {"etag", "Etag"},                    // no dictionary of special spellings
+      {"x-y\x7f", "x-y\x7f"},              // DEL is no tchar
+      {"content-type ", "content-type "},  // a trailing space makes it no token: unchanged
+      {"a-very-long-header-name-beyond-sso", "A-Very-Long-Header-Name-Beyond-Sso"},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+// The byte table must say exactly what RFC 9110 5.6.2 says: tchar = "!" / "#" / "$" / "%" /
+// "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA.
+TEST(TokenCharTest, MatchesTheGrammarForEveryByte) {
+  const std::string tchar =
+      "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int c = 0; c < 256; ++c) {
+    bool want = c != 0 && tchar.find(static_cast<char>(c)) != std::string::npos;
+    EXPECT_EQ(IsTokenChar(static_cast<unsigned char>(c)), want) << "byte " << c;
+  }
+}
+
+TEST(HeaderTest, LookupsIgnoreCaseOnlyForLetters) {
+  Header h;
+  h.Add("X-A_b", "1");
+  EXPECT_TRUE(h.Has("x-a_b"));
+  EXPECT_TRUE(h.Has("X-A_B"));
+  EXPECT_FALSE(h.Has("X-A-b"));  // '_' and '-' are different bytes
+  EXPECT_FALSE(h.Has("X-A_"));   // a prefix is not the name
+  // Bytes 0x40..0x5F and 0x60..0x7F differ by 0x20 too, but only letters fold.
+  h.Add("X-@", "2");
+  EXPECT_FALSE(h.Has("X-`"));
+  EXPECT_EQ(h.Get("x-@"), "2");
 }
 
 TEST(HeaderTest, SetAddDelKeepOrderAndIgnoreCase) {

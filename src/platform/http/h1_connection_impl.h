@@ -38,11 +38,18 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         // (the first bytes go to a few bytes inside the connection), then outside any
         // coroutine (waitIdle), so that idle connections stay small.
         auto hot = std::min<std::chrono::milliseconds>(options_.idle_timeout, h1detail::kHotWait);
-        expired_ = false;
-        ArmIn(hot);
-        auto [rec, n] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
-                                                          asio::as_tuple(asio::use_awaitable));
-        Clear();
+        co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+        boost::system::error_code rec;
+        size_t n = stream_->read_some(asio::buffer(first_bytes_), rec);
+        if (h1detail::wouldBlock(rec)) {
+          expired_ = false;
+          ArmIn(hot);
+          auto [aec, an] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
+                                                             asio::as_tuple(asio::use_awaitable));
+          Clear();
+          rec = aec;
+          n = an;
+        }
         if (!rec && n > 0) {
           buf_.Append(std::string_view(first_bytes_, n));
           more_ = n == sizeof first_bytes_;
@@ -264,14 +271,17 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
     writer_ = nullptr;
     co_return false;
   }
-  bool reuse = co_await writer.Finish();
+  if (!writer.FinishNow()) co_await writer.FinishRest();
+  bool reuse = writer.Reusable();
   writer_ = nullptr;
   if (hijacked_) {
     if (body_) body_->Detach();
     co_return false;
   }
   if (!reuse || read_failed_) co_return false;
-  co_return co_await drainBody();
+  if (ex.parser->is_done()) co_return true;  // the usual case: no coroutine to find that out
+  bool drained = co_await drainBody();
+  co_return drained;
 }
 
 template <class S>

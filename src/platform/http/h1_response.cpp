@@ -1,6 +1,7 @@
 // HTTP/1 response head rules (RFC 9112 6, RFC 9110 6.4.1, 6.6.1, 8.3).
 #include "platform/http/h1_response.h"
 
+#include <array>
 #include <charconv>
 
 #include "platform/http/date.h"
@@ -38,31 +39,63 @@ bool declaredLength(const Header& h, uint64_t& out) {
   return ec == std::errc() && end == v->data() + v->size();
 }
 
+// The status lines of every three-digit status, made once: most responses are one of a few.
+struct StatusLines {
+  std::array<std::string, 900> lines;  // index status - 100
+  StatusLines() {
+    for (int status = 100; status <= 999; ++status) {
+      std::string& line = lines[status - 100];
+      line = "HTTP/1.1 ";
+      line += std::to_string(status);
+      line.push_back(' ');
+      line += StatusText(status);
+      line += "\r\n";
+    }
+  }
+};
+
 void appendStatusLine(std::string& out, int status) {
+  static const StatusLines table;
+  if (status >= 100 && status <= 999) {
+    out += table.lines[status - 100];
+    return;
+  }
   out += "HTTP/1.1 ";
-  char digits[4];
-  auto [end, ec] = std::to_chars(digits, digits + 4, status);
+  char digits[12];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
   out.append(digits, end);
   out.push_back(' ');
   out += StatusText(status);
   out += "\r\n";
 }
 
+bool isTokenName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// CR, LF and other control bytes (but tab) would end the field or the head early.
+bool isUnsafeValueByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
 void appendFields(std::string& out, const Header& header) {
   for (const auto& [name, value] : header.Fields()) {
-    if (name.empty()) continue;
-    bool token = true;
-    for (unsigned char c : name) token = token && IsTokenChar(c);
-    if (!token) continue;
+    if (!isTokenName(name)) continue;
     out += name;
-    out += ": ";
+    out.append(": ", 2);
     size_t at = out.size();
     out += value;
-    for (size_t i = at; i < out.size(); ++i) {
-      unsigned char c = out[i];
-      if ((c < 0x20 && c != '\t') || c == 0x7F) out[i] = ' ';
+    // Values are nearly always clean: look first, rewrite only when needed.
+    bool clean = true;
+    for (unsigned char c : value) clean = clean && !isUnsafeValueByte(c);
+    if (!clean) {
+      for (size_t i = at; i < out.size(); ++i) {
+        if (isUnsafeValueByte(static_cast<unsigned char>(out[i]))) out[i] = ' ';
+      }
     }
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
 }
 

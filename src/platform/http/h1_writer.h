@@ -91,17 +91,25 @@ class H1Writer final : public ResponseWriter {
   // After the handler returned: sends what is left and ends the body. False when the
   // connection must close after this response.
   asio::awaitable<bool> Finish() {
-    if (!error_) {
-      if (status_ == 0) status_ = 200;
-      // No conditional expression around a co_await: GCC 12 evaluates both operands of "?:".
-      if (!sent_) commitHead(true);
-      frame(true);
-      if (!sendNow()) co_await sendRest();
-    }
-    if (error_ || plan_.close) co_return false;
+    if (!FinishNow()) co_await sendRest();
+    co_return Reusable();
+  }
+
+  // Finish in two steps, so that the usual response, which the socket takes at once, costs no
+  // coroutine frame: FinishNow sends what the socket takes; when it returns false, FinishRest
+  // must be awaited before Reusable tells whether the connection can serve another request.
+  bool FinishNow() {
+    if (error_) return true;
+    if (status_ == 0) status_ = 200;
+    if (!sent_) commitHead(true);
+    frame(true);
+    return sendNow();
+  }
+  asio::awaitable<void> FinishRest() { return sendRest(); }
+  bool Reusable() const {
+    if (error_ || plan_.close) return false;
     // A body shorter than its Content-Length leaves the client waiting: close instead.
-    if (plan_.framing == H1Framing::kLength && written_ < plan_.length) co_return false;
-    co_return true;
+    return !(plan_.framing == H1Framing::kLength && written_ < plan_.length);
   }
 
   bool Failed() const { return static_cast<bool>(error_); }

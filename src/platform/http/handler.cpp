@@ -12,7 +12,8 @@ namespace {
 class FuncHandler final : public Handler {
  public:
   explicit FuncHandler(HandlerFn fn) : fn_(std::move(fn)) {}
-  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override { co_await fn_(w, r); }
+  // The function's own coroutine is handed on: no frame of ours around it.
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override { return fn_(w, r); }
 
  private:
   HandlerFn fn_;

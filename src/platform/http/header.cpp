@@ -2,18 +2,32 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "platform/http/token.h"
 
 namespace tarvex::platform::http {
 namespace {
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+// Case tables: [0] lower case, [1] upper case of ASCII letters, every other byte unchanged.
+constexpr std::array<std::array<unsigned char, 256>, 2> kCase = [] {
+  std::array<std::array<unsigned char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[0][c] = static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    t[1][c] = static_cast<unsigned char>((c >= 'a' && c <= 'z') ? c - 32 : c);
+  }
+  return t;
+}();
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Lookups mostly name a field the way it is stored (canonically): compare bytes first.
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (kCase[0][static_cast<unsigned char>(a[i])] != kCase[0][static_cast<unsigned char>(b[i])]) {
+      return false;
+    }
   }
   return true;
 }
@@ -21,19 +35,14 @@ bool equalFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
+  // One pass: a name that is no token is handed back as it came.
   std::string out(name);
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return out;
-  }
   bool upper = true;
   for (char& c : out) {
     unsigned char u = c;
-    if (upper && u >= 'a' && u <= 'z') {
-      c = static_cast<char>(u - 32);
-    } else if (!upper && u >= 'A' && u <= 'Z') {
-      c = static_cast<char>(u + 32);
-    }
-    upper = c == '-';
+    if (!IsTokenChar(u)) return std::string(name);
+    c = static_cast<char>(kCase[upper][u]);
+    upper = u == '-';
   }
   return out;
 }
