@@ -41,6 +41,7 @@ class FileCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::ResetFileCache();
+    ::umount2((root_ + "/sub").c_str(), MNT_DETACH);  // left by a failed mount test, if any
     std::filesystem::remove_all(base_);
   }
   void write(const std::string& name, const std::string& content) {
