@@ -90,8 +90,10 @@ size_t ProxyHandler::ChooseUpstream(const http::Request& r) {
   return NextIndex();
 }
 
+// Hands back the chosen proxy's own coroutine rather than awaiting it in one more: a frame
+// less to allocate on every request.
 boost::asio::awaitable<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  co_await proxy[ChooseUpstream(r)]->ServeHTTP(w, r);
+  return proxy[ChooseUpstream(r)]->ServeHTTP(w, r);
 }
 
 std::shared_ptr<proxy::ReverseProxy> makeProxy(const std::string& upstream,

@@ -80,7 +80,18 @@ asio::awaitable<void> Exchange::Run() {
     }
     conn->in.clear();
     std::string send_error;
-    error_code sent = co_await sendHead(*conn, &send_error);
+    // Head and small body usually fit the socket at once; only the rest waits.
+    PendingWrite rest;
+    error_code sent = writeHeadNow(*conn, rest);
+    if (!sent && rest.count > 0) {
+      sent = co_await conn->Write(std::span(rest.bufs.data(), rest.count),
+                                  options_.no_progress_timeout);
+    }
+    if (sent) {
+      send_error = "write request to " + target_.key + ": " + sent.message();
+    } else if (plan_.buffered || plan_.content_length == -2 || plan_.content_length == 0) {
+      request_complete_ = true;
+    }
     if (!sent && !request_complete_) {
       if (plan_.upgrade.empty()) {
         // The body goes on beside the reading of the reply: an upstream may answer before it
@@ -119,8 +130,8 @@ asio::awaitable<void> Exchange::Run() {
     }
     if (parser->status() == 101) {
       co_await tunnel(*conn, *parser);
-    } else {
-      co_await relay(*conn, *parser);
+    } else if (relayBuffered(*conn, *parser) == Relay::kMore) {
+      co_await relayRest(*conn, *parser);
     }
     if (body_running_) {
       // The reply ended before the request: what is left of the body has nowhere to go.
@@ -192,7 +203,7 @@ void Exchange::buildHead(std::string& head) const {
   head.append("\r\n");
 }
 
-asio::awaitable<error_code> Exchange::sendHead(UpstreamConn& conn, std::string* error_text) {
+error_code Exchange::writeHeadNow(UpstreamConn& conn, PendingWrite& rest) {
   buildHead(conn.head);
   std::array<asio::const_buffer, 2> bufs = {asio::buffer(conn.head), asio::const_buffer()};
   size_t n = 1;
@@ -200,15 +211,19 @@ asio::awaitable<error_code> Exchange::sendHead(UpstreamConn& conn, std::string* 
     bufs[1] = asio::buffer(*plan_.buffered);
     n = 2;
   }
-  error_code ec = co_await conn.Write(std::span(bufs.data(), n), options_.no_progress_timeout);
-  if (ec) {
-    *error_text = "write request to " + target_.key + ": " + ec.message();
-    co_return ec;
+  error_code ec;
+  size_t written = conn.TryWrite(std::span(bufs.data(), n), ec);
+  if (ec) return ec;
+  rest.count = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (written >= bufs[k].size()) {
+      written -= bufs[k].size();
+      continue;
+    }
+    rest.bufs[rest.count++] = bufs[k] + written;
+    written = 0;
   }
-  if (plan_.buffered || plan_.content_length == -2 || plan_.content_length == 0) {
-    request_complete_ = true;
-  }
-  co_return error_code{};
+  return {};
 }
 
 // Reads the client's body only as fast as the upstream takes it: one chunk in flight.
@@ -258,35 +273,35 @@ asio::awaitable<error_code> Exchange::sendStreamedBody(UpstreamConn& conn,
   co_return ec;
 }
 
+// Reads heads until the final one, passing 1xx replies on. One coroutine for the whole head,
+// since a frame per nested step costs an allocation on every request.
 asio::awaitable<bool> Exchange::readHead(UpstreamConn& conn, std::optional<ReplyParser>& parser,
                                          std::string* error_text, bool* got_bytes) {
-  for (;;) {
-    parser.emplace();
-    if (plan_.head_request) parser->skip(true);
-    if (!co_await parseHead(conn, *parser, error_text, got_bytes)) co_return false;
-    int status = parser->status();
-    if (status < 100 || status >= 200 || status == 101) co_return true;
-    // RFC 9110 15.2: 1xx replies are passed on (never to an HTTP/1.0 client); 100 Continue
-    // is not, since the front answers the client's Expect itself.
-    if (plan_.interim_allowed && status != 100) {
-      http::Header h = std::move(parser->header());
-      RemoveHopByHop(h);
-      if (co_await w_.WriteInterim(status, h)) {
-        client_gone_ = true;
-        co_return false;
-      }
-    }
-  }
-}
-
-asio::awaitable<bool> Exchange::parseHead(UpstreamConn& conn, ReplyParser& parser,
-                                          std::string* error_text, bool* got_bytes) {
+  parser.emplace();
+  if (plan_.head_request) parser->skip(true);
   for (;;) {
     if (conn.in.size() > 0) {
       error_code ec;
-      size_t n = parser.put(conn.in.data(), ec);
+      size_t n = parser->put(conn.in.data(), ec);
       conn.in.consume(n);
-      if (parser.is_header_done()) co_return true;
+      if (parser->is_header_done()) {
+        int status = parser->status();
+        if (status < 100 || status >= 200 || status == 101) co_return true;
+        // RFC 9110 15.2: 1xx replies are passed on (never to an HTTP/1.0 client); 100
+        // Continue is not, since the front answers the client's Expect itself.
+        if (plan_.interim_allowed && status != 100) {
+          http::Header h = std::move(parser->header());
+          RemoveHopByHop(h);
+          error_code wec = co_await w_.WriteInterim(status, h);
+          if (wec) {
+            client_gone_ = true;
+            co_return false;
+          }
+        }
+        parser.emplace();
+        if (plan_.head_request) parser->skip(true);
+        continue;
+      }
       if (ec && ec != bhttp::error::need_more) {
         *error_text = "malformed reply from " + target_.key + ": " + ec.message();
         co_return false;
@@ -310,7 +325,11 @@ asio::awaitable<bool> Exchange::parseHead(UpstreamConn& conn, ReplyParser& parse
 void Exchange::copyHead(UpstreamResponse& resp) {
   if (response_hook_) response_hook_(resp);
   http::Header& h = w_.GetHeader();
-  for (const auto& [name, value] : resp.header.Fields()) h.Add(name, value);
+  if (h.Empty()) {
+    h = std::move(resp.header);  // the fields are already canonical: nothing to redo
+  } else {
+    for (auto& [name, value] : resp.header.Fields()) h.Add(name, value);
+  }
   w_.WriteHeader(resp.status);
 }
 
@@ -323,14 +342,42 @@ void Exchange::markReusable(UpstreamConn& conn, ReplyParser& parser) {
   reusable_ = parser.keep_alive() && conn.in.size() == 0;
 }
 
-asio::awaitable<void> Exchange::relay(UpstreamConn& up, ReplyParser& parser) {
-  UpstreamConn* conn = &up;
+void Exchange::sinkReplyBody(ReplyParser& parser) {
+  parser.set_sink([this](std::string_view piece) { w_.Write(piece); });
+  parser.eager(true);
+  body_started_ = true;
+}
+
+bool Exchange::feedBody(UpstreamConn& conn, ReplyParser& parser) {
+  while (conn.in.size() > 0 && !parser.is_done()) {
+    error_code ec;
+    size_t n = parser.put(conn.in.data(), ec);
+    conn.in.consume(n);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) {
+      cut(conn, "malformed reply body from " + target_.key + ": " + ec.message());
+      return false;
+    }
+    if (n == 0) break;
+  }
+  return true;
+}
+
+void Exchange::finishReply(UpstreamConn& conn, ReplyParser& parser) {
+  cleanTrailer(parser.trailer());
+  for (const auto& [name, value] : parser.trailer().Fields()) w_.GetTrailer().Add(name, value);
+  markReusable(conn, parser);
+}
+
+// The head, and the body as far as it has been read with the head: a small reply is handed
+// to the writer whole, without suspending, so that it leaves in one write with its head.
+Exchange::Relay Exchange::relayBuffered(UpstreamConn& conn, ReplyParser& parser) {
   // Only chunked is undone here; a body under another transfer coding would reach the client
   // with nothing left to say how it is coded (RFC 9112 6.1).
   auto codings = HeaderTokens(parser.header(), "Transfer-Encoding");
   if (!codings.empty() && (codings.size() != 1 || !parser.chunked())) {
-    cut(*conn, "unsupported transfer coding in reply from " + target_.key);
-    co_return;
+    cut(conn, "unsupported transfer coding in reply from " + target_.key);
+    return Relay::kDone;
   }
   UpstreamResponse resp;
   resp.status = parser.status();
@@ -343,32 +390,34 @@ asio::awaitable<void> Exchange::relay(UpstreamConn& up, ReplyParser& parser) {
   }
   copyHead(resp);
   if (parser.is_done()) {
-    markReusable(*conn, parser);
-    co_return;
+    markReusable(conn, parser);
+    return Relay::kDone;
   }
-  // Nothing of the body has arrived yet: let the client see the head now.
-  // (No co_await inside "&&": GCC 12 mis-sequences it.)
-  if (conn->in.size() == 0) {
-    if (co_await w_.Flush()) {
+  // Nothing of the body has arrived yet: the client is to see the head at once.
+  if (conn.in.size() == 0) return Relay::kMore;
+  sinkReplyBody(parser);
+  if (!feedBody(conn, parser)) return Relay::kDone;
+  // Trailers need the head committed before the handler returns (below).
+  if (!parser.is_done() || !parser.trailer().Empty()) return Relay::kMore;
+  finishReply(conn, parser);
+  return Relay::kDone;
+}
+
+// The rest of a reply that relayBuffered could not finish: read and relayed with
+// backpressure, a flush per read.
+asio::awaitable<void> Exchange::relayRest(UpstreamConn& up, ReplyParser& parser) {
+  UpstreamConn* conn = &up;
+  if (!body_started_) {
+    error_code gone = co_await w_.Flush();
+    if (gone) {
       conn->Close();
       co_return;
     }
+    sinkReplyBody(parser);
   }
-  parser.set_sink([this](std::string_view piece) { w_.Write(piece); });
-  parser.eager(true);
   uint64_t flushed = 0;
   for (;;) {
-    while (conn->in.size() > 0 && !parser.is_done()) {
-      error_code ec;
-      size_t n = parser.put(conn->in.data(), ec);
-      conn->in.consume(n);
-      if (ec == bhttp::error::need_more) break;
-      if (ec) {
-        cut(*conn, "malformed reply body from " + target_.key + ": " + ec.message());
-        co_return;
-      }
-      if (n == 0) break;
-    }
+    if (!feedBody(*conn, parser)) co_return;
     if (parser.is_done()) break;
     if (parser.body_bytes() != flushed) {
       flushed = parser.body_bytes();
@@ -394,9 +443,7 @@ asio::awaitable<void> Exchange::relay(UpstreamConn& up, ReplyParser& parser) {
     }
     conn->in.commit(*got);
   }
-  cleanTrailer(parser.trailer());
-  for (const auto& [name, value] : parser.trailer().Fields()) w_.GetTrailer().Add(name, value);
-  markReusable(*conn, parser);
+  finishReply(*conn, parser);
   // A reply that is whole when the handler returns would go out with a Content-Length, which
   // has no room for trailers (RFC 9112 7.1.2): committing the head now keeps it chunked.
   if (!parser.trailer().Empty() && !w_.HeadersSent()) co_await w_.Flush();

@@ -2,7 +2,9 @@
 // pooled connection or a fresh one, the request sent, the reply relayed or tunnelled.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -47,7 +49,14 @@ class Exchange {
   asio::awaitable<void> Run();
 
  private:
-  asio::awaitable<boost::system::error_code> sendHead(UpstreamConn& conn, std::string* error_text);
+  // What of the request head (and small body) the socket did not take at once.
+  struct PendingWrite {
+    std::array<asio::const_buffer, 2> bufs;
+    size_t count = 0;
+  };
+  enum class Relay { kDone, kMore };
+
+  boost::system::error_code writeHeadNow(UpstreamConn& conn, PendingWrite& rest);
   void startBody(const asio::any_io_executor& ex, UpstreamConn& conn);
   asio::awaitable<void> bodySender(UpstreamConn& conn);
   asio::awaitable<void> joinBody();
@@ -55,11 +64,14 @@ class Exchange {
                                                               std::string* error_text);
   asio::awaitable<bool> readHead(UpstreamConn& conn, std::optional<ReplyParser>& parser,
                                  std::string* error_text, bool* got_bytes);
-  asio::awaitable<bool> parseHead(UpstreamConn& conn, ReplyParser& parser, std::string* error_text,
-                                  bool* got_bytes);
-  // Both leave conn open only when it may carry the next request.
-  asio::awaitable<void> relay(UpstreamConn& conn, ReplyParser& parser);
+  // These leave conn open only when it may carry the next request.
+  Relay relayBuffered(UpstreamConn& conn, ReplyParser& parser);
+  asio::awaitable<void> relayRest(UpstreamConn& conn, ReplyParser& parser);
   asio::awaitable<void> tunnel(UpstreamConn& conn, ReplyParser& parser);
+  void sinkReplyBody(ReplyParser& parser);
+  // Parses the buffered body bytes; false when they are malformed (the reply is then cut).
+  bool feedBody(UpstreamConn& conn, ReplyParser& parser);
+  void finishReply(UpstreamConn& conn, ReplyParser& parser);
   void copyHead(UpstreamResponse& resp);
   void buildHead(std::string& head) const;
   void cut(UpstreamConn& conn, const std::string& text);
@@ -79,7 +91,8 @@ class Exchange {
   bool client_body_failed_ = false;  // the client's body broke off or was malformed
   bool request_complete_ = false;    // the whole request reached the upstream
   bool client_gone_ = false;
-  bool reusable_ = false;  // the reply ended cleanly and the connection may be pooled
+  bool reusable_ = false;      // the reply ended cleanly and the connection may be pooled
+  bool body_started_ = false;  // reply body bytes go to the writer
 
   // The streamed body's sender runs beside the reading of the reply; body_done_ wakes the
   // exchange when it ends, and the exchange never ends before it.

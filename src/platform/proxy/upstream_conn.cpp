@@ -12,11 +12,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
 #include <charconv>
 #include <optional>
+
+#include "platform/http/h1_deadline.h"
 
 namespace tarvex::platform::proxy {
 namespace {
@@ -67,8 +71,75 @@ class StreamConn final : public UpstreamConn {
   Stream stream;
 };
 
-using PlainConn = StreamConn<beast::tcp_stream>;
 using TlsConn = StreamConn<beast::ssl_stream<beast::tcp_stream>>;
+
+// A plain connection on the bare socket. A write the socket takes whole goes out at once,
+// with no trip through the loop and no timer; a read or write that has to wait is bounded by
+// the loop's coarse deadline ticker instead of a timer armed and cancelled per operation.
+// A timeout closes the connection, as a timed-out stream does.
+class PlainConn final : public UpstreamConn, private http::H1Deadline {
+ public:
+  explicit PlainConn(tcp::socket socket)
+      : H1Deadline(socket.get_executor()), socket_(std::move(socket)) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
+                                                          Duration timeout) override {
+    if (timed_out_) co_return error_code(beast::error::timeout);
+    arm(timeout);
+    auto [ec, n] = co_await socket_.async_read_some(buf, kUseEc);
+    Clear();
+    if (n > 0) co_return n;
+    if (timed_out_) co_return error_code(beast::error::timeout);
+    if (ec) co_return ec;
+    co_return n;
+  }
+
+  asio::awaitable<error_code> Write(std::span<const asio::const_buffer> bufs,
+                                    Duration timeout) override {
+    error_code ec;
+    size_t n = TryWrite(bufs, ec);
+    if (ec) co_return ec;
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
+    rest.consume(n);
+    if (beast::buffer_bytes(rest) == 0) co_return error_code{};
+    arm(timeout);
+    auto [wec, written] = co_await asio::async_write(socket_, rest, kUseEc);
+    Clear();
+    if (timed_out_) co_return error_code(beast::error::timeout);
+    co_return wec;
+  }
+
+  size_t TryWrite(std::span<const asio::const_buffer> bufs, error_code& ec) override {
+    if (timed_out_) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    size_t n = socket_.write_some(bufs, ec);
+    if (ec == asio::error::would_block) ec = {};
+    return n;
+  }
+
+  void Close() override {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+  tcp::socket& Socket() override { return socket_; }
+
+ private:
+  void arm(Duration timeout) {
+    if (timeout.count() > 0) Arm(Clock::now() + timeout);
+  }
+  void OnExpired() override {
+    timed_out_ = true;
+    Close();  // ends the operation that waits
+  }
+
+  tcp::socket socket_;
+  bool timed_out_ = false;
+};
 
 std::string hostPort(const UpstreamTarget& t) {
   bool v6 = t.host.find(':') != std::string::npos;
@@ -187,9 +258,10 @@ asio::awaitable<boost::system::result<UpstreamConnPtr>> Dial(const UpstreamTarge
                                                              std::string* error_text) {
   auto ex = co_await asio::this_coro::executor;
   if (!target.tls) {
-    auto conn = std::make_unique<PlainConn>(ex);
-    auto ec = co_await connectTcp(conn->stream, target, options.connect_timeout, error_text);
+    beast::tcp_stream stream(ex);
+    auto ec = co_await connectTcp(stream, target, options.connect_timeout, error_text);
     if (ec) co_return ec;
+    auto conn = std::make_unique<PlainConn>(stream.release_socket());
     conn->key = target.key;
     co_return UpstreamConnPtr(std::move(conn));
   }
@@ -280,11 +352,15 @@ UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout
 }
 
 // An idle connection has nothing to read: when it turns readable, the upstream has closed it
-// (or broken the protocol), and it goes at once instead of waiting for the sweep.
+// (or broken the protocol), and it goes at once instead of waiting for the sweep. A peeking
+// receive, unlike a wait, needs no change of the descriptor's epoll registration: the reply
+// that was just read left the socket drained, so the loop queues it without a system call.
 void UpstreamPool::watch(UpstreamConn& conn) {
-  conn.Socket().async_wait(tcp::socket::wait_read, [this, id = conn.pool_id](error_code ec) {
-    if (!ec) dropIdle(id);
-  });
+  conn.Socket().async_receive(asio::buffer(&conn.watch_byte, 1), tcp::socket::message_peek,
+                              [this, id = conn.pool_id](error_code ec, size_t) {
+                                // Aborted: taken for a request, or closed.
+                                if (ec != asio::error::operation_aborted) dropIdle(id);
+                              });
 }
 
 void UpstreamPool::dropIdle(uint64_t id) {

@@ -44,6 +44,12 @@ class UpstreamConn {
                                                                   Duration timeout) = 0;
   virtual asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs,
                                                            Duration timeout) = 0;
+  // Writes what the socket takes at once, without waiting: the bytes written (0 for a stream
+  // that cannot, such as TLS). A failure other than a full socket is in ec.
+  virtual size_t TryWrite(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    ec = {};
+    return 0;
+  }
   virtual void Close() = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
 
@@ -55,6 +61,7 @@ class UpstreamConn {
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::time_point idle_deadline;  // while idle: when it is closed
   uint64_t pool_id = 0;                                 // while idle in a pool: its entry there
+  char watch_byte = 0;  // where the pool's watch peeks while the connection is idle
 
   // Gives back the memory of buffers a large head grew beyond what a typical exchange needs,
   // so that an idle connection holds little (a cleared string keeps its capacity).
