@@ -82,6 +82,17 @@ TEST_F(FileCacheTest, ASecondOpenIsServedFromMemory) {
   EXPECT_FALSE((*f)->ReadDir().has_value());
 }
 
+TEST_F(FileCacheTest, AHitKnowsItsSniffedType) {
+  write("/pixels", std::string("\x89PNG\r\n\x1a\n", 8) + "data");
+  auto first = h_.Open("/pixels");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->Stat()->sniffed_type, "") << "an open file leaves sniffing to its reader";
+  auto hit = h_.Open("/pixels");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)->fd(), -1);
+  EXPECT_EQ((*hit)->Stat()->sniffed_type, "image/png");
+}
+
 // Each change is made after the file was cached; the next open must see it.
 TEST_F(FileCacheTest, EveryChangeIsSeenByTheNextOpen) {
   struct Case {

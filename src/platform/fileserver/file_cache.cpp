@@ -5,7 +5,7 @@
 #include "platform/fileserver/file_cache.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -18,11 +18,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/sniff.h"
+
 namespace tarvex::platform::fileserver {
 namespace {
 
 namespace sys = boost::system;
 
+// As many leading bytes as content sniffing looks at.
+constexpr size_t kSniffLen = 512;
 constexpr uint32_t kFileMask =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
@@ -132,6 +136,7 @@ class ThreadCache {
     filling_ = nullptr;
     if (!whole || filling_changed_ || fd_ < 0) return;
     bytes_ += content->size();
+    info->sniffed_type = http::DetectContentType(std::string_view(*content).substr(0, kSniffLen));
     entries_.emplace(path, Entry{*info, std::move(content)});
     for (const auto& dir : dirs) ++dir_uses_[dir];
   }
@@ -139,7 +144,8 @@ class ThreadCache {
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     if (mounts_fd_ >= 0) ::close(mounts_fd_);
-    fd_ = mounts_fd_ = -1;
+    if (ep_ >= 0) ::close(ep_);
+    fd_ = mounts_fd_ = ep_ = -1;
     entries_.clear();
     dir_uses_.clear();
     watches_.clear();
@@ -155,7 +161,20 @@ class ThreadCache {
     // A mount over a directory on a cached path changes what the path names without any
     // inotify event; the mount table, polled, reports every such change.
     mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0 && mounts_fd_ >= 0) return true;
+    // Both behind one epoll set: asking it whether anything happened costs next to nothing
+    // while nothing did, where a poll of the two would ask each of them every time.
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event queue {
+    }, mounts{};
+    queue.events = EPOLLIN;
+    queue.data.fd = fd_;
+    mounts.events = EPOLLPRI;
+    mounts.data.fd = mounts_fd_;
+    if (fd_ >= 0 && mounts_fd_ >= 0 && ep_ >= 0 &&
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd_, &queue) == 0 &&
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, mounts_fd_, &mounts) == 0) {
+      return true;
+    }
     reset();
     return false;
   }
@@ -163,14 +182,24 @@ class ThreadCache {
   // Applies what changed since the last look, in one system call when nothing did.
   void takeChanges() {
     if (fd_ < 0) return;
-    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
-    int n = ::poll(fds, 2, 0);
-    if (n == 0 || (n < 0 && errno == EINTR)) return;
-    if (n < 0 || (fds[1].revents & (POLLPRI | POLLERR)) != 0 || (fds[0].revents & ~POLLIN) != 0) {
+    struct epoll_event ready[2];
+    int n;
+    do {
+      n = ::epoll_wait(ep_, ready, 2, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return;
+    bool trusted = n > 0;
+    for (int i = 0; i < n; ++i) {
+      // Anything from the mount table, or anything but "readable" from the queue.
+      if (ready[i].data.fd != fd_ || (ready[i].events & ~static_cast<uint32_t>(EPOLLIN)) != 0) {
+        trusted = false;
+      }
+    }
+    if (!trusted) {
       reset();  // a mount changed, or the queue cannot be read: nothing cached can be trusted
       return;
     }
-    if ((fds[0].revents & POLLIN) != 0) drainEvents();
+    drainEvents();
   }
 
   bool watch(const std::string& path, uint32_t mask) {
@@ -254,6 +283,7 @@ class ThreadCache {
   FileCacheLimits limits_;
   int fd_ = -1;         // inotify
   int mounts_fd_ = -1;  // the mount table, polled for changes
+  int ep_ = -1;         // both of them
   Entries entries_;
   std::unordered_map<std::string, size_t> dir_uses_;           // directory -> entries below it
   std::unordered_map<int, std::vector<std::string>> watches_;  // watch -> the paths it was for

@@ -93,10 +93,11 @@ std::string randomBoundary() {
 
 // The content type of the extension, else sniffed from the first bytes (those of content
 // when the file was read already). An error when the file cannot be read.
-sys::result<std::string> contentType(File& file, std::string_view name,
+sys::result<std::string> contentType(File& file, const FileInfo& info, std::string_view name,
                                      const std::string_view* content) {
   std::string type = TypeByExtension(Extension(name));
   if (!type.empty()) return type;
+  if (!info.sniffed_type.empty()) return info.sniffed_type;
   if (content != nullptr) return http::DetectContentType(content->substr(0, kSniffLen));
   std::array<char, kSniffLen> buf;
   auto n = file.ReadAt(buf.data(), buf.size(), 0);
@@ -186,7 +187,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
   }
 
   if (!h.Has("Content-Type")) {
-    auto type = contentType(file, name, small ? &content : nullptr);
+    auto type = contentType(file, info, name, small ? &content : nullptr);
     if (!type) {
       http::Error(w, "500 Internal Server Error", 500);
       co_return;
