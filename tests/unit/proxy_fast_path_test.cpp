@@ -1,0 +1,332 @@
+// The reverse proxy's short cuts against loopback upstreams: replies read whole with their head
+// and relayed without suspending (or in pieces, through the streaming path), request heads and
+// bodies written at once or partly waited for, deadlines of plain upstream connections, and the
+// pool's watch on idle ones.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/proxy/reverse_proxy.h"
+#include "platform/proxy/upstream_conn.h"
+#include "proxy/fake_writer.h"
+
+namespace tarvex::platform::proxy {
+namespace {
+
+using namespace tarvex::proxytest;
+using namespace std::chrono_literals;
+
+// An upstream that answers each request with the given pieces, pausing between them so that
+// the proxy reads them apart. The pause shapes the delivery only; no result depends on it.
+class PacedUpstream {
+ public:
+  PacedUpstream(asio::io_context& ctx, std::vector<std::string> pieces)
+      : acceptor_(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        pieces_(std::move(pieces)) {
+    asio::co_spawn(ctx, acceptLoop(), asio::detached);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int accepted = 0;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket s) {
+    std::string buf, req;
+    asio::steady_timer pause(s.get_executor());
+    while (co_await readRequest(s, buf, req)) {
+      for (size_t i = 0; i < pieces_.size(); ++i) {
+        if (i > 0) {
+          pause.expires_after(5ms);
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(pieces_[i]),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<std::string> pieces_;
+};
+
+class ProxyFastPath : public ::testing::Test {
+ protected:
+  asio::io_context ctx;
+
+  static std::shared_ptr<ReverseProxy> proxyTo(const std::string& url,
+                                               ReverseProxyOptions options = {}) {
+    std::string host = url.substr(url.find("://") + 3);
+    return std::make_shared<ReverseProxy>(
+        [host](OutgoingRequest& out) {
+          out.url.scheme = "http";
+          out.url.host = host;
+        },
+        nullptr, options);
+  }
+  static http::Request request(std::string method, std::string path = "/") {
+    http::Request r;
+    r.method = std::move(method);
+    r.url.path = std::move(path);
+    r.host = "front.example";
+    r.remote_addr = "192.0.2.7:5555";
+    return r;
+  }
+  static asio::awaitable<void> serve(ReverseProxy& p, http::Request& r, FakeWriter& w) {
+    co_await p.ServeHTTP(w, r);
+    w.Finish();
+  }
+  static asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
+
+struct ReplyShape {
+  const char* name;
+  std::string method;
+  std::string head;  // the reply head, through its empty line
+  std::string body;  // the body bytes as sent (chunked framing included)
+  std::string want_body;
+  std::string want_length;   // the Content-Length the client gets, "" for none
+  std::string want_trailer;  // the X-Sum trailer the client gets, "" for none
+};
+
+std::vector<ReplyShape> replyShapes() {
+  const std::string kib(1024, 'k');
+  const std::string big(256 << 10, 'g');
+  return {
+      {"fixed length 1 KiB", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n", kib, kib,
+       "1024", ""},
+      {"empty with a length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", "", "0",
+       ""},
+      {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", "", "", ""},
+      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", "", ""},
+      {"chunked with a trailer", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n",
+       "3\r\nabc\r\n0\r\nX-Sum: 7\r\n\r\n", "abc", "", "7"},
+      {"HEAD keeps the length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n", "", "",
+       "1024", ""},
+      {"256 KiB", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 262144\r\n\r\n", big, big, "262144",
+       ""},
+  };
+}
+
+// Every reply shape, delivered in one write or with its head and body (and the body's halves)
+// apart, reaches the client the same, and leaves the connection fit for the next request.
+TEST_F(ProxyFastPath, RepliesAreTheSameWhetherReadWholeOrInPieces) {
+  for (const auto& shape : replyShapes()) {
+    for (bool split : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (split ? ", in pieces" : ", whole"));
+      asio::io_context local;
+      std::vector<std::string> pieces = {shape.head + shape.body};
+      if (split) {
+        size_t half = shape.body.size() / 2;
+        pieces = {shape.head, shape.body.substr(0, half), shape.body.substr(half)};
+      }
+      PacedUpstream up(local, pieces);
+      auto p = proxyTo(up.url());
+      std::vector<FakeWriter> w(2);
+      runTest(local, [&]() -> asio::awaitable<void> {
+        for (auto& one : w) {
+          auto r = request(shape.method);
+          one.head = shape.method == "HEAD";
+          co_await serve(*p, r, one);
+        }
+      });
+      for (const auto& one : w) {
+        EXPECT_EQ(one.status, shape.head.substr(9, 3) == "204" ? 204 : 200);
+        EXPECT_EQ(one.body, shape.want_body);
+        EXPECT_EQ(one.header.Get("Content-Length"), shape.want_length);
+        EXPECT_FALSE(one.header.Has("Transfer-Encoding"));
+        EXPECT_EQ(one.trailer.Get("X-Sum"), shape.want_trailer);
+        EXPECT_FALSE(one.aborted);
+      }
+      EXPECT_EQ(up.accepted, 1);  // both exchanges ended cleanly on one connection
+    }
+  }
+}
+
+// A small reply read with its head is handed to the writer whole, so that the server sends
+// it in one write with a length; trailers still commit the head early to stay chunked.
+TEST_F(ProxyFastPath, ReplyReadWithItsHeadLeavesInOneWrite) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int flushes;
+  };
+  const Case cases[] = {
+      {"fixed length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       0},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context local;
+    PacedUpstream up(local, {c.reply});
+    auto p = proxyTo(up.url());
+    FakeWriter w;
+    runTest(local, [&]() -> asio::awaitable<void> {
+      auto r = request("GET");
+      co_await p->ServeHTTP(w, r);
+    });
+    EXPECT_EQ(w.flushes, c.flushes);
+    w.Finish();
+    EXPECT_EQ(w.body, "hello");
+  }
+}
+
+// Fields the front set before the proxy ran stay, beside the upstream's.
+TEST_F(ProxyFastPath, UpstreamFieldsJoinThoseAlreadySet) {
+  PacedUpstream up(ctx, {"HTTP/1.1 200 OK\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok"});
+  auto p = proxyTo(up.url());
+  FakeWriter fresh, preset;
+  preset.header.Add("X-Front", "f");
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    for (FakeWriter* w : {&fresh, &preset}) {
+      auto r = request("GET");
+      co_await serve(*p, r, *w);
+    }
+  });
+  EXPECT_EQ(fresh.header.Fields(),
+            (std::vector<http::Header::Field>{{"X-Up", "1"}, {"Content-Length", "2"}}));
+  EXPECT_EQ(preset.header.Fields(), (std::vector<http::Header::Field>{
+                                        {"X-Front", "f"}, {"X-Up", "1"}, {"Content-Length", "2"}}));
+}
+
+// A body the socket does not take at once: the rest is waited for, and arrives byte-exact.
+TEST_F(ProxyFastPath, BufferedBodyLargerThanTheSocketTakesArrivesWhole) {
+  std::string body(24 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 4093);
+  ScriptedUpstream up(ctx, [](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  auto p = proxyTo(up.url());
+  auto r = request("POST", "/upload");
+  r.body = http::NewMemoryBody(body);
+  r.content_length = static_cast<int64_t>(body.size());
+  FakeWriter w;
+  runTest(ctx, [&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "ok");
+  auto reqs = up.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_GT(reqs[0].size(), body.size());
+  EXPECT_TRUE(reqs[0].compare(reqs[0].size() - body.size(), body.size(), body) == 0);
+}
+
+// An upstream that stops reading: the write that waits is given up after the no-progress
+// timeout, the client gets the 502, and the connection is not kept.
+TEST_F(ProxyFastPath, WriteTheUpstreamDoesNotTakeTimesOut) {
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::optional<tcp::socket> held;
+  acceptor.async_accept([&](error_code ec, tcp::socket s) {
+    if (!ec) held.emplace(std::move(s));  // open, never read
+  });
+  ReverseProxyOptions o;
+  o.no_progress_timeout = 200ms;
+  auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
+  auto r = request("POST", "/upload");
+  r.body = http::NewMemoryBody(std::string(96 << 20, 'x'));  // more than loopback buffers hold
+  r.content_length = 96 << 20;
+  FakeWriter w;
+  size_t idle = 1;
+  testing::internal::CaptureStderr();
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    co_await serve(*p, r, w);
+    idle = UpstreamPool::Of(co_await asio::this_coro::executor).IdleCount();
+  });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.status, 502);
+  EXPECT_NE(err.find("write request to http://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("timeout"), std::string::npos) << err;
+  EXPECT_EQ(idle, 0u);
+}
+
+// The deadline of one read or write ends with it: a pooled connection that waits longer than
+// the no-progress timeout, and a reply slower than it in total but never silent that long,
+// are both fine.
+TEST_F(ProxyFastPath, DeadlinesBoundOneOperationNotTheConnection) {
+  PacedUpstream up(ctx, {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"});
+  ReverseProxyOptions o;
+  o.no_progress_timeout = 150ms;
+  auto p = proxyTo(up.url(), o);
+  std::vector<FakeWriter> w(2);
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    auto r = request("GET");
+    co_await serve(*p, r, w[0]);
+    co_await pause(400ms);  // idle in the pool, well past the timeout
+    auto r2 = request("GET");
+    co_await serve(*p, r2, w[1]);
+  });
+  for (const auto& one : w) {
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.body, "abcdef");
+    EXPECT_FALSE(one.aborted);
+  }
+  EXPECT_EQ(up.accepted, 1);
+}
+
+// An idle connection on which the upstream sends bytes unasked leaves the pool: they would
+// be read as the reply to the next request.
+TEST_F(ProxyFastPath, IdleConnectionThatTurnsReadableLeavesThePool) {
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  int accepted = 0;
+  std::vector<std::shared_ptr<tcp::socket>> conns;
+  auto answer = [](std::shared_ptr<tcp::socket> s, int index) -> asio::awaitable<void> {
+    std::string buf, req, ok = okReply("ok"),
+                          stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+    while (co_await readRequest(*s, buf, req)) {
+      co_await asio::async_write(*s, asio::buffer(ok), asio::use_awaitable);
+      if (index == 0) {  // then, unasked, a second reply
+        co_await asio::async_write(*s, asio::buffer(stray), asio::use_awaitable);
+      }
+    }
+  };
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          conns.push_back(std::make_shared<tcp::socket>(std::move(s)));
+          asio::co_spawn(ctx, answer(conns.back(), accepted++), asio::detached);
+        }
+      },
+      asio::detached);
+  auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  FakeWriter first, second;
+  bool left = false;
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    auto& pool = UpstreamPool::Of(co_await asio::this_coro::executor);
+    auto r = request("GET");
+    co_await serve(*p, r, first);
+    for (int i = 0; i < 200 && !left; ++i) {  // bounded: two seconds
+      co_await pause(10ms);
+      left = pool.IdleCount() == 0;
+    }
+    auto r2 = request("GET");
+    co_await serve(*p, r2, second);
+    acceptor.close();
+  });
+  EXPECT_TRUE(left);
+  EXPECT_EQ(first.body, "ok");
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(accepted, 2);
+}
+
+}  // namespace
+}  // namespace tarvex::platform::proxy
