@@ -66,6 +66,15 @@ int onDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* dat
 int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return guarded([&] { return self(user_data)->OnFrameSend(frame); });
 }
+// A DATA frame whose payload is copied straight from the stream's pending bytes into the write
+// buffer, rather than into nghttp2's frame buffer first and from there into ours.
+int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+               nghttp2_data_source* source, void* user_data) {
+  return guarded([&] {
+    return self(user_data)->OnSendData(frame, framehd, length,
+                                       *static_cast<H2Stream*>(source->ptr));
+  });
+}
 int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
   return guarded([&] { return self(user_data)->OnStreamClose(stream_id, error_code); });
 }
@@ -103,6 +112,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, onSendData);
   if (nghttp2_option_new(&option) == 0) {
     // Window updates follow the handler's reads (Consume), not the arrival of bytes.
     nghttp2_option_set_no_auto_window_update(option, 1);
@@ -472,6 +482,21 @@ asio::awaitable<void> H2Session::readLoop() {
     }
     WakeWriter();
   }
+}
+
+int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                          H2Stream& s) {
+  // RFC 9113 6.1: frame header, then the pad length byte, the data and the padding.
+  const size_t start = out_.size();
+  out_.append(reinterpret_cast<const char*>(framehd), 9);
+  const size_t padlen = frame->data.padlen;
+  if (padlen > 0) out_.push_back(static_cast<char>(padlen - 1));
+  if (!s.writer.TakeData(out_, length)) {
+    out_.resize(start);  // a frame we cannot fill would break the connection's framing
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (padlen > 1) out_.append(padlen - 1, '\0');
+  return 0;
 }
 
 asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {

@@ -87,8 +87,12 @@ class H2ResponseWriter final : public ResponseWriter {
   void Finish();
   // Drops what the handler set and wrote so far (headers not yet sent), for an error reply.
   void Discard();
-  // nghttp2's data source: copies pending body bytes out, defers when there are none yet.
+  // nghttp2's data source: reserves pending body bytes for the next DATA frame (the session
+  // copies them with TakeData), defers when there are none yet.
   ssize_t ReadData(uint8_t* buf, size_t length, uint32_t* data_flags);
+  // Appends the next length reserved body bytes to out: the payload of the DATA frame that
+  // nghttp2 sends now. False, with nothing appended, when fewer are reserved.
+  bool TakeData(std::string& out, size_t length);
   // The stream is gone: wake a Flush that waits.
   void Wake() { drained_.Notify(); }
   bool interim_sent() const { return interim_sent_; }
@@ -103,6 +107,8 @@ class H2ResponseWriter final : public ResponseWriter {
   void commit(bool final_call);
   bool gone() const;
   size_t pendingSize() const { return pending_.size() - pending_off_; }
+  // Pending bytes not yet promised to a DATA frame.
+  size_t unreserved() const { return pendingSize() - reserved_; }
 
   H2Stream& stream_;
   Header header_, trailer_;
@@ -115,6 +121,7 @@ class H2ResponseWriter final : public ResponseWriter {
   bool aborted_ = false;
   std::string pending_;     // body bytes written, not yet taken by nghttp2
   size_t pending_off_ = 0;  // how much of pending_ was taken
+  size_t reserved_ = 0;     // bytes after pending_off_ promised to DATA frames not yet sent
   uint64_t discarded_ = 0;  // body bytes of a response that may carry none (HEAD)
   std::string sniff_;       // the first of those bytes, for the Content-Type
   int64_t declared_length_ = -1;
@@ -190,6 +197,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   int OnFrameRecv(const nghttp2_frame* frame);
   int OnDataChunk(int32_t id, const uint8_t* data, size_t len);
   int OnFrameSend(const nghttp2_frame* frame);
+  int OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t length, H2Stream& s);
   int OnStreamClose(int32_t id, uint32_t error_code);
   H2Stream* find(int32_t id);
 

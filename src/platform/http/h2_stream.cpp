@@ -288,26 +288,22 @@ void H2ResponseWriter::commit(bool final_call) {
   stream_.session.WakeWriter();
 }
 
-ssize_t H2ResponseWriter::ReadData(uint8_t* buf, size_t length, uint32_t* data_flags) {
-  size_t n = std::min(length, pendingSize());
+ssize_t H2ResponseWriter::ReadData(uint8_t*, size_t length, uint32_t* data_flags) {
+  size_t n = std::min(length, unreserved());
   if (declared_length_ >= 0 && sent_ + n > static_cast<uint64_t>(declared_length_)) {
     stream_.own_reset = true;
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // more than Content-Length: reset
   }
   if (n > 0) {
-    std::memcpy(buf, pending_.data() + pending_off_, n);
+    // The bytes stay where they are until the frame goes out (TakeData).
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    reserved_ += n;
     last_progress_ = Clock::now();
   }
-  pending_off_ += n;
   sent_ += n;
-  if (pendingSize() == 0) {
-    pending_.clear();
-    pending_off_ = 0;
-    drained_.Notify();
-  }
   if (!finished_)
     return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
-  if (pendingSize() == 0) {
+  if (unreserved() == 0) {
     if (declared_length_ >= 0 && sent_ != static_cast<uint64_t>(declared_length_)) {
       stream_.own_reset = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // fewer than Content-Length: reset
@@ -324,6 +320,20 @@ ssize_t H2ResponseWriter::ReadData(uint8_t* buf, size_t length, uint32_t* data_f
     }
   }
   return static_cast<ssize_t>(n);
+}
+
+bool H2ResponseWriter::TakeData(std::string& out, size_t length) {
+  // nghttp2 sends a frame right after reserving its bytes, before anything else may run.
+  if (length > reserved_) return false;
+  out.append(pending_, pending_off_, length);
+  pending_off_ += length;
+  reserved_ -= length;
+  if (pendingSize() == 0) {
+    pending_.clear();
+    pending_off_ = 0;
+    drained_.Notify();
+  }
+  return true;
 }
 
 asio::awaitable<boost::system::error_code> H2ResponseWriter::Flush() {
@@ -412,6 +422,7 @@ void H2ResponseWriter::Discard() {
   status_ = 0;
   pending_.clear();
   pending_off_ = 0;
+  reserved_ = 0;
   discarded_ = 0;
   sniff_.clear();
 }
@@ -421,6 +432,7 @@ void H2ResponseWriter::Abort() {
   aborted_ = true;
   pending_.clear();
   pending_off_ = 0;
+  reserved_ = 0;
   drained_.Notify();
   stream_.own_reset = true;
   stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
