@@ -105,6 +105,8 @@ class H2ResponseWriter final : public ResponseWriter {
 
  private:
   void commit(bool final_call);
+  // Flush, done once at most mark bytes are left pending.
+  asio::awaitable<boost::system::error_code> flushTo(size_t mark);
   bool gone() const;
   size_t pendingSize() const { return pending_.size() - pending_off_; }
   // Pending bytes not yet promised to a DATA frame.
@@ -122,6 +124,7 @@ class H2ResponseWriter final : public ResponseWriter {
   std::string pending_;     // body bytes written, not yet taken by nghttp2
   size_t pending_off_ = 0;  // how much of pending_ was taken
   size_t reserved_ = 0;     // bytes after pending_off_ promised to DATA frames not yet sent
+  size_t wake_below_ = 0;   // a flush waits until pending bytes drop to this
   uint64_t discarded_ = 0;  // body bytes of a response that may carry none (HEAD)
   std::string sniff_;       // the first of those bytes, for the Content-Type
   int64_t declared_length_ = -1;

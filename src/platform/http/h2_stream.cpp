@@ -331,12 +331,16 @@ bool H2ResponseWriter::TakeData(std::string& out, size_t length) {
   if (pendingSize() == 0) {
     pending_.clear();
     pending_off_ = 0;
-    drained_.Notify();
   }
+  if (pendingSize() <= wake_below_) drained_.Notify();
   return true;
 }
 
 asio::awaitable<boost::system::error_code> H2ResponseWriter::Flush() {
+  co_return co_await flushTo(0);
+}
+
+asio::awaitable<boost::system::error_code> H2ResponseWriter::flushTo(size_t mark) {
   if (gone()) co_return goneError();
   if (!headers_sent_) {
     commit(false);
@@ -344,7 +348,8 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::Flush() {
     nghttp2_session_resume_data(stream_.session.session(), stream_.id);
     stream_.session.WakeWriter();
   }
-  while (body_allowed_ && pendingSize() > 0) {
+  wake_below_ = mark;
+  while (body_allowed_ && pendingSize() > mark) {
     if (gone()) co_return goneError();
     bool woke = co_await drained_.Wait(stream_.session.options().progress_timeout);
     if (!woke) {
@@ -370,10 +375,12 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::SendFile(int fd, ui
     Write(std::string_view(file_buf_.data(), static_cast<size_t>(n)));
     offset += static_cast<uint64_t>(n);
     count -= static_cast<uint64_t>(n);
-    error_code ec = co_await Flush();
+    // One chunk stays queued behind the one going out, so the connection's writer finds bytes
+    // to send while the next chunk is read.
+    error_code ec = co_await flushTo(kFileChunk);
     if (ec) co_return ec;
   }
-  co_return error_code{};
+  co_return co_await Flush();
 }
 
 bool H2ResponseWriter::SubmitInterim(int status, const Header& header) {
