@@ -215,6 +215,37 @@ TEST(AppendResponseHeadTest, WireFormCannotBeSplitByValues) {
   EXPECT_EQ(out.find("Date: Mon"), std::string::npos);  // the handler's Date is kept alone
 }
 
+TEST(AppendResponseHeadTest, ValuesKeepTabsAndLoseOtherControlBytes) {
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"plain value", "plain value"},
+      {"a\tb", "a\tb"},
+      {"a\x7f"
+       "b",
+       "a b"},
+      {std::string("a\0b", 3), "a b"},
+      {"\x1f\x01", "  "},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above ASCII pass (obs-text)
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    h.Add("X-V", c.value);
+    std::string out;
+    AppendHeaderFields(out, h);
+    EXPECT_EQ(out, "X-V: " + c.want + "\r\n") << c.value;
+  }
+  // A name that is no token is left out; the fields around it still go out.
+  Header h;
+  h.Add("Bad Name", "x");
+  h.Add("X-Ok", "y");
+  std::string out;
+  AppendHeaderFields(out, h);
+  EXPECT_EQ(out, "X-Ok: y\r\n");
+}
+
 TEST(AppendResponseHeadTest, StatusLines) {
   struct Case {
     int status;
@@ -386,6 +417,15 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+TEST(H1ConnectionTest, EveryHostByteOfTheGrammarIsAccepted) {
+  // uri-host [":" port] (RFC 3986 3.2.2): IP literals, reg-names with sub-delims and escapes.
+  for (std::string host : {"[::1]:8080", "a.b-c_d~e%41", "x!$&'()*+,;=", "127.0.0.1:1"}) {
+    Result r = runConnection(echoHandler(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_TRUE(r.output.starts_with("HTTP/1.1 200 ")) << host << "\n" << r.output;
+    EXPECT_NE(r.output.find("host=" + host + " "), std::string::npos) << host;
+  }
+}
+
 TEST(H1ConnectionTest, RefusalsAnswerOnceAndClose) {
   struct Case {
     const char* why;
@@ -395,6 +435,9 @@ TEST(H1ConnectionTest, RefusalsAnswerOnceAndClose) {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Host with userinfo", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"Host with a non-ASCII byte", "GET / HTTP/1.1\r\nHost: caf\xc3\xa9\r\n\r\n", 400},
       {"Content-Length with Transfer-Encoding",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},

@@ -87,6 +87,25 @@ TEST(HeaderTest, SetAddDelKeepOrderAndIgnoreCase) {
   EXPECT_TRUE(h.Empty());
 }
 
+TEST(HeaderTest, RemembersWhetherEveryNameIsAToken) {
+  Header h;
+  EXPECT_TRUE(h.NamesAreTokens());
+  h.Set("content-type", "a");
+  h.Add("X-Ok", "b");
+  EXPECT_TRUE(h.NamesAreTokens());
+  h.Add("Bad Name", "c");  // kept as given, but marked
+  EXPECT_FALSE(h.NamesAreTokens());
+  EXPECT_EQ(h.Get("bad name"), "c");
+  Header copy = h;
+  EXPECT_FALSE(copy.NamesAreTokens());
+  h.Del("Bad Name");
+  EXPECT_FALSE(h.NamesAreTokens());  // conservative until cleared
+  h.Clear();
+  EXPECT_TRUE(h.NamesAreTokens());
+  h.Set("x:y", "d");
+  EXPECT_FALSE(h.NamesAreTokens());
+}
+
 TEST(HttpDateTest, FormatsImfFixdate) {
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");

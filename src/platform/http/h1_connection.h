@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -154,6 +155,8 @@ class H1Connection final : private H1Deadline {
   }
 
   auto& socket() { return stream_->lowest_layer(); }
+  // Resumes after the handlers that are ready on this loop now.
+  asio::awaitable<void> yieldToLoop();
   static void waitIdle(std::unique_ptr<H1Connection> self);
 
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,

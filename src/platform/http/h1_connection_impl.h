@@ -17,6 +17,16 @@ inline constexpr std::chrono::milliseconds kHotWait{200};
 }  // namespace h1detail
 
 template <class S>
+asio::awaitable<void> H1Connection<S>::yieldToLoop() {
+  // Posted through the loop's own executor type: the type-erased one costs more per call.
+  auto ex = stream_->get_executor();
+  if (auto* loop = ex.template target<asio::io_context::executor_type>()) {
+    return asio::post(*loop, asio::use_awaitable);
+  }
+  return asio::post(ex, asio::use_awaitable);
+}
+
+template <class S>
 asio::awaitable<bool> H1Connection<S>::Run() {
   bool idle = false;
   if (!preread_.empty()) {
@@ -38,7 +48,10 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         // (the first bytes go to a few bytes inside the connection), then outside any
         // coroutine (waitIdle), so that idle connections stay small.
         auto hot = std::min<std::chrono::milliseconds>(options_.idle_timeout, h1detail::kHotWait);
-        co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+        // Let the loop serve its other ready connections first: by then this client has
+        // usually sent its next request and one plain read takes it, where reading at once
+        // would mostly find nothing (a wasted system call per request) before waiting.
+        co_await yieldToLoop();
         boost::system::error_code rec;
         size_t n = stream_->read_some(asio::buffer(first_bytes_), rec);
         if (h1detail::wouldBlock(rec)) {

@@ -2,6 +2,7 @@
 // Beast tolerates (obs-fold, repeated or list-valued Content-Length, unknown codings).
 #include "platform/http/h1_parser.h"
 
+#include <array>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <string>
@@ -29,11 +30,18 @@ std::string_view trim(std::string_view s) {
 }
 
 // RFC 9110 7.2: Host is uri-host [":" port]; anything else could confuse routing by host.
+constexpr std::array<bool, 256> kHostTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[c] = true;
+  return t;
+}();
+
 bool validHost(std::string_view h) {
   for (unsigned char c : h) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::strchr("-._~!$&'()*+,;=:[]%", c) != nullptr;
-    if (!ok || c == 0) return false;
+    if (!kHostTable[c]) return false;
   }
   return true;
 }

@@ -78,21 +78,28 @@ bool isTokenName(std::string_view name) {
 }
 
 // CR, LF and other control bytes (but tab) would end the field or the head early.
-bool isUnsafeValueByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+constexpr std::array<bool, 256> kUnsafeValueByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7F] = true;
+  return t;
+}();
 
 void appendFields(std::string& out, const Header& header) {
+  bool check_names = !header.NamesAreTokens();
   for (const auto& [name, value] : header.Fields()) {
-    if (!isTokenName(name)) continue;
+    if (name.empty() || (check_names && !isTokenName(name))) continue;
     out += name;
     out.append(": ", 2);
     size_t at = out.size();
     out += value;
-    // Values are nearly always clean: look first, rewrite only when needed.
-    bool clean = true;
-    for (unsigned char c : value) clean = clean && !isUnsafeValueByte(c);
-    if (!clean) {
+    // Values are nearly always clean: look first (without branching per byte), rewrite only
+    // when needed.
+    bool unsafe = false;
+    for (unsigned char c : value) unsafe |= kUnsafeValueByte[c];
+    if (unsafe) {
       for (size_t i = at; i < out.size(); ++i) {
-        if (isUnsafeValueByte(static_cast<unsigned char>(out[i]))) out[i] = ' ';
+        if (kUnsafeValueByte[static_cast<unsigned char>(out[i])]) out[i] = ' ';
       }
     }
     out.append("\r\n", 2);

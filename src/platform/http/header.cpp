@@ -32,18 +32,34 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  // One pass: a name that is no token is handed back as it came.
+// The canonical form of name, and whether name is a token at all (else it is kept as it is).
+std::string canonicalize(std::string_view name, bool& token) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
     unsigned char u = c;
-    if (!IsTokenChar(u)) return std::string(name);
+    if (!IsTokenChar(u)) {
+      token = false;
+      return std::string(name);
+    }
     c = static_cast<char>(kCase[upper][u]);
     upper = u == '-';
   }
+  token = true;
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  bool token;
+  return canonicalize(name, token);
+}
+
+std::string Header::canonicalName(std::string_view name) {
+  bool token;
+  std::string out = canonicalize(name, token);
+  if (!token) odd_names_ = true;
   return out;
 }
 
@@ -51,7 +67,7 @@ void Header::Set(std::string_view name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return equalFold(f.first, name); });
   if (first == fields_.end()) {
-    fields_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+    fields_.emplace_back(canonicalName(name), std::move(value));
     return;
   }
   first->second = std::move(value);
@@ -62,7 +78,7 @@ void Header::Set(std::string_view name, std::string value) {
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  fields_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+  fields_.emplace_back(canonicalName(name), std::move(value));
 }
 
 void Header::Del(std::string_view name) {

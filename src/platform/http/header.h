@@ -31,10 +31,19 @@ class Header final {
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
-  void Clear() { fields_.clear(); }
+  void Clear() {
+    fields_.clear();
+    odd_names_ = false;
+  }
+  // True when every name is a token (RFC 9110 5.6.2), so a writer need not check each one.
+  // Conservative: a name that was no token counts until Clear, even after Del.
+  bool NamesAreTokens() const { return !odd_names_; }
 
  private:
+  std::string canonicalName(std::string_view name);
+
   std::vector<Field> fields_;
+  bool odd_names_ = false;  // some name added since Clear was no token
 };
 
 }  // namespace tarvex::platform::http
