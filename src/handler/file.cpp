@@ -58,8 +58,23 @@ std::pair<struct stat, sys::error_code> FileExists(const std::string& path) {
   return fs::StatPath(path, /*follow_links=*/true);
 }
 
+namespace {
+
+// The "filehandler" logger, kept per thread: every request logs through it.
+const logging::Logger& fileLogger() {
+  thread_local uint64_t taken_at = 0;
+  thread_local logging::Logger logger;
+  if (const uint64_t now = logging::RegistryGeneration(); now != taken_at) {
+    logger = logging::GetLogger("filehandler");
+    taken_at = now;
+  }
+  return logger;
+}
+
+}  // namespace
+
 sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name) {
-  auto log = logging::GetLogger("filehandler");
+  const logging::Logger& log = fileLogger();
   if (name.size() >= 3 && name.starts_with("../")) return FileHandlerError::kNotPermitted;
   std::string_view rel = name;
   if (rel.starts_with('/')) rel.remove_prefix(1);

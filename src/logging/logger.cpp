@@ -1,6 +1,7 @@
 // The logger registry: level table, appender factories, configured appenders and the cache of
 // built loggers, with the fallback to the "default" category.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <unordered_map>
 
@@ -94,7 +95,14 @@ Logger GetLogger(std::string_view category) {
   return GetLogger("default").WithCategory(name);
 }
 
+namespace {
+std::atomic<uint64_t> generation{1};
+}  // namespace
+
+uint64_t RegistryGeneration() { return generation.load(std::memory_order_acquire); }
+
 void Configure(const LoggersConfig& config) {
+  generation.fetch_add(1, std::memory_order_acq_rel);
   Registry& r = registry();
   r.loggerConfig = config;
   for (const auto& [name, appenderConfig] : config.Appenders) {
@@ -112,6 +120,9 @@ void RegistAppender(const std::string& type, AppenderFactory factory) {
   registry().appenderFactoryMap[type] = factory;
 }
 
-void ResetRegistry() { registry().reset(); }
+void ResetRegistry() {
+  generation.fetch_add(1, std::memory_order_acq_rel);
+  registry().reset();
+}
 
 }  // namespace tarvex::logging

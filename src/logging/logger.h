@@ -126,6 +126,10 @@ Logger GetLogger(std::string_view category);
 // Builds the appenders and the configured loggers. Start-up only, before serving.
 void Configure(const LoggersConfig& config);
 
+// A number that changes whenever Configure or ResetRegistry runs: a caller that keeps a logger
+// (per thread, for a hot path) takes it afresh when this differs from when it took it.
+uint64_t RegistryGeneration();
+
 using AppenderFactory = AppenderPtr (*)(const LogAppenderConfig&);
 // Enters a factory for an appender "type", replacing an earlier one. Start-up only.
 void RegistAppender(const std::string& type, AppenderFactory factory);

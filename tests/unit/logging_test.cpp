@@ -444,5 +444,16 @@ TEST(ConsoleAppenderTest, ConsolePipeWithoutReaderDoesNotEndTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A logger kept by a hot path must be taken afresh after any reconfiguration.
+TEST(LoggingGenerationTest, ChangesWithEveryConfigureAndReset) {
+  const uint64_t start = RegistryGeneration();
+  Configure(LoggersConfig{});
+  const uint64_t configured = RegistryGeneration();
+  EXPECT_NE(configured, start);
+  ResetRegistry();
+  EXPECT_NE(RegistryGeneration(), configured);
+  EXPECT_NE(RegistryGeneration(), start);
+}
+
 }  // namespace
 }  // namespace tarvex::logging
