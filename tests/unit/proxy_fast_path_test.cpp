@@ -328,5 +328,89 @@ TEST_F(ProxyFastPath, IdleConnectionThatTurnsReadableLeavesThePool) {
   EXPECT_EQ(accepted, 2);
 }
 
+// X-Forwarded-For is written into the head, not into the outgoing copy: it must land where
+// setting the field would have put it.
+TEST_F(ProxyFastPath, ForwardedForTakesThePlaceOfTheFirstValueOrComesLast) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string remote;
+    std::string sent;  // the fields after Host
+  };
+  const Case cases[] = {
+      {"earlier values joined in the first one's place",
+       {{"X-A", "1"},
+        {"X-Forwarded-For", "203.0.113.1"},
+        {"X-B", "2"},
+        {"X-Forwarded-For", "10.0.0.1"}},
+       "192.0.2.7:5555",
+       "X-A: 1\r\nX-Forwarded-For: 203.0.113.1, 10.0.0.1, 192.0.2.7\r\nX-B: 2\r\n"},
+      {"none before: last",
+       {{"X-A", "1"}},
+       "192.0.2.7:5555",
+       "X-A: 1\r\nX-Forwarded-For: 192.0.2.7\r\n"},
+      {"no client address: left as they are",
+       {{"X-Forwarded-For", "203.0.113.1"}, {"X-A", "1"}, {"X-Forwarded-For", "10.0.0.1"}},
+       "",
+       "X-Forwarded-For: 203.0.113.1\r\nX-A: 1\r\nX-Forwarded-For: 10.0.0.1\r\n"},
+      {"named hop-by-hop: dropped, then the client alone",
+       {{"Connection", "X-Forwarded-For"}, {"X-Forwarded-For", "203.0.113.1"}, {"X-A", "1"}},
+       "[::ffff:192.0.2.9]:80",
+       "X-A: 1\r\nX-Forwarded-For: 192.0.2.9\r\n"},
+      {"a value that would split the head is dropped with it",
+       {{"X-Forwarded-For", "a\r\nX-Evil: 1"}, {"X-A", "1"}},
+       "192.0.2.7:5555",
+       "X-A: 1\r\n"},
+  };
+  ScriptedUpstream up(ctx, [](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  auto p = proxyTo(up.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up.ClearRequests();
+    auto r = request("GET");
+    r.remote_addr = c.remote;
+    for (const auto& [name, value] : c.fields) r.header.Add(name, value);
+    FakeWriter w;
+    runTest(ctx, [&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+    ctx.restart();
+    ASSERT_EQ(up.Requests().size(), 1u);
+    EXPECT_EQ(up.Requests()[0], "GET / HTTP/1.1\r\nHost: front.example\r\n" + c.sent + "\r\n");
+  }
+}
+
+// Parsed targets are remembered per loop: whichever upstream a request names, and however
+// many there are (more than are remembered), it reaches that one.
+TEST_F(ProxyFastPath, EveryRequestReachesTheUpstreamItNames) {
+  constexpr int kUpstreams = 80;
+  std::vector<std::unique_ptr<ScriptedUpstream>> ups;
+  for (int i = 0; i < kUpstreams; ++i) {
+    ups.push_back(std::make_unique<ScriptedUpstream>(
+        ctx, [i](const std::string&, int, int) { return Reply{okReply(std::to_string(i))}; }));
+  }
+  std::vector<uint16_t> ports;
+  for (const auto& u : ups) ports.push_back(u->port());
+  auto p = std::make_shared<ReverseProxy>(
+      [&ports](OutgoingRequest& out) {
+        out.url.scheme = "http";
+        out.url.host = "127.0.0.1:" + std::to_string(ports.at(std::stoi(out.url.path.substr(1))));
+      },
+      nullptr);
+  std::vector<int> order;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kUpstreams; ++i) order.push_back(round ? kUpstreams - 1 - i : i);
+  }
+  std::vector<std::string> got;
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    for (int i : order) {
+      auto r = request("GET", "/" + std::to_string(i));
+      FakeWriter w;
+      co_await serve(*p, r, w);
+      got.push_back(w.body);
+    }
+  });
+  ASSERT_EQ(got.size(), order.size());
+  for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(got[k], std::to_string(order[k]));
+}
+
 }  // namespace
 }  // namespace tarvex::platform::proxy

@@ -66,7 +66,11 @@ TEST(ClientIP, TakesTheAddressWithoutPort) {
       {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
       {"[::1]:80", "::1"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(ClientIP(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    // Twice: the second answer is the remembered one, and the next case must not get it.
+    EXPECT_EQ(ClientIP(in), out) << in;
+    EXPECT_EQ(ClientIP(in), out) << in;
+  }
 }
 
 TEST(AppendForwardedFor, JoinsEarlierValuesAndAppends) {

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,18 +24,22 @@ namespace bhttp = boost::beast::http;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
 
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// RFC 9110 5.6.2 token bytes.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 // A field that could split or extend the head it is written into is dropped, never sent.
 bool writableField(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!kTokenChar[c]) return false;
   }
-  for (unsigned char c : value) {
+  for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
@@ -102,6 +107,12 @@ asio::awaitable<void> Exchange::Run() {
         sent = co_await sendStreamedBody(*conn, &send_error);
         if (!sent) request_complete_ = true;
       }
+    }
+    if (!sent && rest.count == 0 && request_complete_) {
+      // The upstream needs a moment to answer: a read now would mostly find the socket empty
+      // and cost a system call for nothing. The loop's other ready work goes first; after it
+      // the reply is usually there.
+      co_await asio::post(ex, asio::use_awaitable);
     }
     // Even when the request could not be written whole, the upstream may have answered it
     // (an early 413, say): read what it sent.
@@ -191,9 +202,21 @@ void Exchange::buildHead(std::string& head) const {
   std::string_view host = out_.host.empty() ? out_.url.host : out_.host;
   if (!writableField("Host", host)) host = out_.url.host;
   appendField(head, "Host", host);
+  // X-Forwarded-For goes where setting it in the header would have put it: in place of its
+  // first value, or last.
+  bool forwarded = plan_.forwarded_for.empty();
   for (const auto& [name, value] : out_.header.Fields()) {
     if (name == "Host" || name == "Transfer-Encoding" || name == "Content-Length") continue;
+    if (!forwarded && name == "X-Forwarded-For") {
+      forwarded = true;
+      if (writableField(name, plan_.forwarded_for)) appendField(head, name, plan_.forwarded_for);
+      continue;
+    }
+    if (name == "X-Forwarded-For" && !plan_.forwarded_for.empty()) continue;
     if (writableField(name, value)) appendField(head, name, value);
+  }
+  if (!forwarded && writableField("X-Forwarded-For", plan_.forwarded_for)) {
+    appendField(head, "X-Forwarded-For", plan_.forwarded_for);
   }
   if (plan_.content_length >= 0) {
     appendField(head, "Content-Length", std::to_string(plan_.content_length));

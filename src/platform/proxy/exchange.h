@@ -25,6 +25,8 @@ struct ExchangePlan {
   bool idempotent = false;
   bool head_request = false;
   bool interim_allowed = true;  // 1xx replies may go to the client (not to HTTP/1.0)
+  // The X-Forwarded-For value, written in place of the header's own ("" leaves them).
+  std::string forwarded_for;
 };
 
 // Reports a proxy failure on standard error and in the "ReverseProxy" log, then answers

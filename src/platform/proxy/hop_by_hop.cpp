@@ -68,16 +68,22 @@ void RemoveHopByHop(http::Header& h) {
   for (auto name : kHopByHop) h.Del(name);
 }
 
-void AppendForwardedFor(http::Header& h, const std::string& ip) {
-  if (ip.empty()) return;
+std::string ForwardedFor(const http::Header& h, const std::string& ip) {
+  if (ip.empty()) return "";
   std::string joined;
-  for (const auto& v : h.Values("X-Forwarded-For")) {
+  for (const auto& [key, value] : h.Fields()) {
+    if (key != "X-Forwarded-For") continue;  // names are canonical
     if (!joined.empty()) joined += ", ";
-    joined += v;
+    joined += value;
   }
   if (!joined.empty()) joined += ", ";
   joined += ip;
-  h.Set("X-Forwarded-For", std::move(joined));
+  return joined;
+}
+
+void AppendForwardedFor(http::Header& h, const std::string& ip) {
+  if (ip.empty()) return;
+  h.Set("X-Forwarded-For", ForwardedFor(h, ip));
 }
 
 }  // namespace tarvex::platform::proxy

@@ -21,5 +21,8 @@ void RemoveHopByHop(http::Header& h);
 
 // Appends ip to X-Forwarded-For, joining earlier values into one with ", ".
 void AppendForwardedFor(http::Header& h, const std::string& ip);
+// The value AppendForwardedFor would leave in X-Forwarded-For ("" when ip is empty: the field
+// stays as it is).
+std::string ForwardedFor(const http::Header& h, const std::string& ip);
 
 }  // namespace tarvex::platform::proxy

@@ -59,7 +59,37 @@ void prepareHeaders(OutgoingRequest& out, const http::Request& r, ExchangePlan& 
     h.Set("Connection", "Upgrade");
     h.Set("Upgrade", plan.upgrade);
   }
-  AppendForwardedFor(h, ClientIP(r.remote_addr));
+  // Written into the head in place of the field, so that the copy is not grown for it.
+  plan.forwarded_for = ForwardedFor(h, ClientIP(r.remote_addr));
+}
+
+// Targets parsed on this thread, by the scheme and host they came from. Entries are never
+// dropped (an exchange suspended on this loop may hold one), so their number is bounded and
+// a target beyond it is parsed for its request alone.
+struct TargetCache {
+  struct Entry {
+    std::string scheme, host;
+    UpstreamTarget target;
+  };
+  static constexpr size_t kMax = 64;
+  std::vector<std::unique_ptr<Entry>> entries;
+};
+thread_local TargetCache t_targets;
+
+const UpstreamTarget* targetOf(const OutgoingRequest& out, UpstreamTarget& scratch,
+                               std::string* error_text) {
+  for (const auto& e : t_targets.entries) {
+    if (e->scheme == out.url.scheme && e->host == out.url.host) return &e->target;
+  }
+  auto parsed = ParseTarget(out.url.scheme, out.url.host, error_text);
+  if (!parsed) return nullptr;
+  if (t_targets.entries.size() >= TargetCache::kMax) {
+    scratch = std::move(*parsed);
+    return &scratch;
+  }
+  t_targets.entries.push_back(std::make_unique<TargetCache::Entry>(
+      TargetCache::Entry{out.url.scheme, out.url.host, std::move(*parsed)}));
+  return &t_targets.entries.back()->target;
 }
 
 bool bodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
@@ -101,23 +131,29 @@ std::vector<std::pair<std::string, std::string>> OutgoingRequest::Cookies() cons
 
 std::string ClientIP(const std::string& remote_addr) {
   if (remote_addr.empty()) return "";
-  std::string ip;
+  std::string_view ip = remote_addr;
   if (remote_addr.front() == '[') {
     size_t close = remote_addr.find(']');
     if (close == std::string::npos) return "";
-    ip = remote_addr.substr(1, close - 1);
+    ip = ip.substr(1, close - 1);
   } else {
     size_t colon = remote_addr.find(':');
     // Two colons or more: a bare IPv6 address without port.
-    ip = colon != remote_addr.rfind(':') ? remote_addr : remote_addr.substr(0, colon);
+    if (colon == remote_addr.rfind(':')) ip = ip.substr(0, colon);
   }
+  // Most requests of a loop come from the same few clients: the last name is remembered.
+  thread_local std::string last_ip, last_name;
+  if (!last_ip.empty() && ip == last_ip) return last_name;
+  std::string name(ip);
   // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; name them as themselves.
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address_v6(ip, ec);
+  auto addr = asio::ip::make_address_v6(name, ec);
   if (!ec && addr.is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr).to_string();
+    name = asio::ip::make_address_v4(asio::ip::v4_mapped, addr).to_string();
   }
-  return ip;
+  last_ip.assign(ip);
+  last_name = name;
+  return name;
 }
 
 void ReportProxyError(http::ResponseWriter& w, const std::string& text, int status) {
@@ -161,7 +197,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Req
   plan.interim_allowed = r.proto_major > 1 || r.proto_minor >= 1;
 
   std::string error_text;
-  auto target = ParseTarget(out.url.scheme, out.url.host, &error_text);
+  UpstreamTarget scratch;
+  const UpstreamTarget* target = targetOf(out, scratch, &error_text);
   if (!target) {
     ReportProxyError(w, error_text);
     co_return;

@@ -343,19 +343,51 @@ UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout
     ssize_t n = ::recv(conn->Socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       conn->pool_id = 0;
-      error_code ignored;
-      conn->Socket().cancel(ignored);  // ends the watch; its handler then finds no entry
+      if (conn->watched) {
+        conn->watched = false;
+        error_code ignored;
+        conn->Socket().cancel(ignored);  // ends the watch; its handler then finds no entry
+      }
       return conn;
     }
   }
   return nullptr;
 }
 
+// A connection is watched only once it has been idle a moment: under load it is taken again
+// within microseconds, and Take's own check covers that time. Arming a watch costs a system
+// call; this way a busy connection costs none.
+constexpr auto kWatchDelay = std::chrono::milliseconds(20);
+
+void UpstreamPool::armWatches() {
+  if (!ex_) {  // no loop to wait on: watch at once
+    for (auto& [key, list] : idle_) {
+      for (auto& c : list) {
+        if (!c->watched) watch(*c);
+      }
+    }
+    return;
+  }
+  if (watches_due_) return;
+  if (!watch_timer_) watch_timer_ = std::make_unique<asio::steady_timer>(ex_);
+  watches_due_ = true;
+  watch_timer_->expires_after(kWatchDelay);
+  watch_timer_->async_wait([this](error_code ec) {
+    if (ec) return;
+    watches_due_ = false;
+    for (auto& [key, list] : idle_) {
+      for (auto& c : list) {
+        if (!c->watched) watch(*c);
+      }
+    }
+  });
+}
+
 // An idle connection has nothing to read: when it turns readable, the upstream has closed it
-// (or broken the protocol), and it goes at once instead of waiting for the sweep. A peeking
-// receive, unlike a wait, needs no change of the descriptor's epoll registration: the reply
-// that was just read left the socket drained, so the loop queues it without a system call.
+// (or broken the protocol), and it goes instead of waiting for the sweep. A peeking receive,
+// unlike a wait, needs no change of the descriptor's epoll registration.
 void UpstreamPool::watch(UpstreamConn& conn) {
+  conn.watched = true;
   conn.Socket().async_receive(asio::buffer(&conn.watch_byte, 1), tcp::socket::message_peek,
                               [this, id = conn.pool_id](error_code ec, size_t) {
                                 // Aborted: taken for a request, or closed.
@@ -383,8 +415,9 @@ void UpstreamPool::Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_time
   auto& list = idle_[conn->key];
   if (list.size() >= max_idle) list.erase(list.begin());
   conn->pool_id = ++next_id_;
-  watch(*conn);
+  conn->watched = false;
   list.push_back(std::move(conn));
+  armWatches();
   armSweep(deadline);
 }
 
@@ -442,6 +475,7 @@ void UpstreamPool::sweep() {
 void UpstreamPool::shutdown() {
   idle_.clear();
   timer_.reset();
+  watch_timer_.reset();
 }
 
 }  // namespace tarvex::platform::proxy

@@ -61,7 +61,8 @@ class UpstreamConn {
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::time_point idle_deadline;  // while idle: when it is closed
   uint64_t pool_id = 0;                                 // while idle in a pool: its entry there
-  char watch_byte = 0;  // where the pool's watch peeks while the connection is idle
+  char watch_byte = 0;   // where the pool's watch peeks while the connection is idle
+  bool watched = false;  // the pool's watch is armed on it
 
   // Gives back the memory of buffers a large head grew beyond what a typical exchange needs,
   // so that an idle connection holds little (a cleared string keeps its capacity).
@@ -102,7 +103,7 @@ class UpstreamPool final : public asio::execution_context::service {
 
   // A live idle connection to key, or nullptr. Connections idle longer than idle_timeout or
   // closed (or written to) by the upstream meanwhile are dropped; one the upstream closes
-  // while it waits leaves the pool at once.
+  // while it waits leaves the pool within moments.
   UpstreamConnPtr Take(const std::string& key, Duration idle_timeout);
   // Keeps conn for reuse; the oldest idle one to its upstream is closed beyond max_idle.
   void Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout);
@@ -114,6 +115,7 @@ class UpstreamPool final : public asio::execution_context::service {
  private:
   void shutdown() override;
   void watch(UpstreamConn& conn);
+  void armWatches();
   void dropIdle(uint64_t id);
   void armSweep(std::chrono::steady_clock::time_point deadline);
   void sweep();
@@ -121,6 +123,8 @@ class UpstreamPool final : public asio::execution_context::service {
   std::map<std::string, std::vector<UpstreamConnPtr>, std::less<>> idle_;
   asio::any_io_executor ex_;
   std::unique_ptr<asio::steady_timer> timer_;
+  std::unique_ptr<asio::steady_timer> watch_timer_;
+  bool watches_due_ = false;  // watch_timer_ is waiting to arm the watches of new idle ones
   bool sweep_armed_ = false;
   std::chrono::steady_clock::time_point sweep_at_;  // while armed
   uint64_t next_id_ = 0;
