@@ -700,5 +700,53 @@ TEST(H1ConnectionTest, QuietConnectionWaitsOutsideItsCoroutineAndServesOn) {
   EXPECT_EQ(LiveConnections(), 0);
 }
 
+// A connection in steady use waits for its next request in three ways: the request is there
+// when the connection looks (no wait), it comes within the short hot wait, or later (the wait
+// outside the coroutine). Each way serves it, in order, and the end of input still closes.
+TEST(H1ConnectionTest, BusyConnectionServesTheNextRequestHoweverLateItComes) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  for (auto quiet : {0ms, 50ms, 300ms}) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= 4; ++i) {
+      std::string n = std::to_string(i);
+      steps.push_back(
+          {"GET /" + n + " HTTP/1.1\r\nHost: x\r\n\r\n", "GET /" + n + " host=x", quiet});
+    }
+    Result r = runConnection(echoHandler(), steps, options);
+    EXPECT_EQ(countResponses(r.output), 4) << quiet.count() << "ms\n" << r.output;
+    size_t at = 0;
+    for (int i = 1; i <= 4; ++i) {
+      size_t next = r.output.find("GET /" + std::to_string(i) + " host=x", at);
+      EXPECT_NE(next, std::string::npos) << quiet.count() << "ms: response " << i;
+      at = next;
+    }
+    EXPECT_TRUE(r.closed) << quiet.count() << "ms";
+    EXPECT_EQ(LiveConnections(), 0);
+  }
+}
+
+// The next request of a busy connection usually arrives while the current one is being
+// answered, so it is waiting, unread, when the response has gone: it must be read whole and
+// served, and the connection go on as before.
+TEST(H1ConnectionTest, BusyConnectionReadsARequestThatArrivedDuringTheLastResponse) {
+  auto slow = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/3") {  // the client sends /4 meanwhile
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    w.Write("got " + r.url.path + ";");
+  });
+  auto get = [](std::string path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  Result r = runConnection(slow, {{get("/1"), "got /1;"},
+                                  {get("/2"), "got /2;"},
+                                  {get("/3"), "", 10ms},
+                                  {get("/4"), "got /4;"},
+                                  {get("/5"), "got /5;"}});
+  EXPECT_EQ(countResponses(r.output), 5) << r.output;
+  EXPECT_LT(r.output.find("got /3;"), r.output.find("got /4;"));
+  EXPECT_TRUE(r.closed);
+}
+
 }  // namespace
 }  // namespace tarvex::platform::http

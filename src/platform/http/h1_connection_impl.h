@@ -54,7 +54,7 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         co_await yieldToLoop();
         boost::system::error_code rec;
         size_t n = stream_->read_some(asio::buffer(first_bytes_), rec);
-        if (h1detail::wouldBlock(rec)) {
+        if (h1detail::wouldBlock(rec) || rec == asio::error::interrupted) {
           expired_ = false;
           ArmIn(hot);
           auto [aec, an] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
