@@ -361,11 +361,7 @@ constexpr auto kWatchDelay = std::chrono::milliseconds(20);
 
 void UpstreamPool::armWatches() {
   if (!ex_) {  // no loop to wait on: watch at once
-    for (auto& [key, list] : idle_) {
-      for (auto& c : list) {
-        if (!c->watched) watch(*c);
-      }
-    }
+    watchIdle();
     return;
   }
   if (watches_due_) return;
@@ -375,17 +371,21 @@ void UpstreamPool::armWatches() {
   watch_timer_->async_wait([this](error_code ec) {
     if (ec) return;
     watches_due_ = false;
-    for (auto& [key, list] : idle_) {
-      for (auto& c : list) {
-        if (!c->watched) watch(*c);
-      }
-    }
+    watchIdle();
   });
 }
 
+void UpstreamPool::watchIdle() {
+  for (auto& [key, list] : idle_) {
+    for (auto& c : list) {
+      if (!c->watched) watch(*c);
+    }
+  }
+}
+
 // An idle connection has nothing to read: when it turns readable, the upstream has closed it
-// (or broken the protocol), and it goes instead of waiting for the sweep. A peeking receive,
-// unlike a wait, needs no change of the descriptor's epoll registration.
+// (or broken the protocol), and it goes instead of waiting for the sweep. A peek rather than
+// a wait: bytes already there complete it at once, and it needs no epoll re-registration.
 void UpstreamPool::watch(UpstreamConn& conn) {
   conn.watched = true;
   conn.Socket().async_receive(asio::buffer(&conn.watch_byte, 1), tcp::socket::message_peek,

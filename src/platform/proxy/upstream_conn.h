@@ -116,6 +116,7 @@ class UpstreamPool final : public asio::execution_context::service {
   void shutdown() override;
   void watch(UpstreamConn& conn);
   void armWatches();
+  void watchIdle();
   void dropIdle(uint64_t id);
   void armSweep(std::chrono::steady_clock::time_point deadline);
   void sweep();
