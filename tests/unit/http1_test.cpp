@@ -264,6 +264,51 @@ TEST(AppendResponseHeadTest, StatusLines) {
   }
 }
 
+// ---- The per-thread exchange pool ----------------------------------------------------------
+
+struct PoolKey {
+  const char* value;
+};
+
+// A connection takes an exchange from the pool without resetting it again: nothing of the
+// request that used it before may show through.
+TEST(H1ExchangePoolTest, AnExchangeComesBackWithAFreshRequest) {
+  auto ex = AcquireH1Exchange();
+  Request& used = ex->req;
+  used.method = "POST";
+  used.target = "/old?x=1";
+  used.url.path = "/old";
+  used.url.raw_query = "x=1";
+  used.header.Add("Cookie", "s=1");
+  used.host = "old.example";
+  used.content_length = 42;
+  used.body = NewMemoryBody("old body");
+  used.trailer.Add("X-T", "v");
+  used.form.emplace("a", "b");
+  used.multipart_form = std::make_shared<MultipartForm>();
+  used.SetValue(PoolKey{"k"}, 1);
+  Request* where = &ex->req;
+  ReleaseH1Exchange(std::move(ex));
+
+  auto again = AcquireH1Exchange();
+  ASSERT_EQ(&again->req, where);  // the same storage, reused
+  const Request& r = again->req;
+  EXPECT_EQ(r.method, "");
+  EXPECT_EQ(r.target, "");
+  EXPECT_EQ(r.url.path, "");
+  EXPECT_EQ(r.url.raw_query, "");
+  EXPECT_TRUE(r.header.Empty());
+  EXPECT_EQ(r.host, "");
+  EXPECT_EQ(r.content_length, 0);
+  ASSERT_NE(r.body->Buffered(), nullptr);
+  EXPECT_EQ(*r.body->Buffered(), "");
+  EXPECT_TRUE(r.trailer.Empty());
+  EXPECT_TRUE(r.form.empty());
+  EXPECT_EQ(r.multipart_form, nullptr);
+  EXPECT_EQ(r.Value(PoolKey{"k"}), nullptr);
+  ReleaseH1Exchange(std::move(again));
+}
+
 // ---- Whole connections over a socket pair --------------------------------------------------
 
 // One step of the client: send bytes, or wait until the output so far contains a text.

@@ -51,6 +51,7 @@ struct H1Exchange {
   std::string sniff;  // first body bytes of a response whose body is not sent (HEAD)
 };
 
+// An exchange from this thread's pool (or a new one); its request is always fresh or reset.
 std::unique_ptr<H1Exchange> AcquireH1Exchange();
 void ReleaseH1Exchange(std::unique_ptr<H1Exchange> ex);
 

@@ -224,9 +224,12 @@ asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
 
 template <class S>
 asio::awaitable<bool> H1Connection<S>::serveOne() {
-  if (!ex_) ex_ = AcquireH1Exchange();
+  if (ex_) {
+    ResetRequest(ex_->req);  // the last request's; one from the pool comes reset
+  } else {
+    ex_ = AcquireH1Exchange();
+  }
   H1Exchange& ex = *ex_;
-  ResetRequest(ex.req);
   ex.resp_header.Clear();
   ex.resp_trailer.Clear();
   ex.out.clear();
