@@ -412,5 +412,70 @@ TEST_F(ProxyFastPath, EveryRequestReachesTheUpstreamItNames) {
   for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(got[k], std::to_string(order[k]));
 }
 
+// A tunnel whose upstream keeps talking but stops reading: the reads that go on must not lift
+// the bound of the write that waits, so the tunnel ends after the no-progress timeout.
+TEST_F(ProxyFastPath, TunnelWriteTheUpstreamDoesNotTakeTimesOutWhileItTalks) {
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string buf, req;
+        if (!co_await readRequest(s, buf, req)) co_return;
+        std::string reply =
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n";
+        asio::steady_timer tick(s.get_executor());
+        for (;;) {  // never reads again
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          reply = "tick";
+          tick.expires_after(10ms);
+          co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::detached);
+  ReverseProxyOptions o;
+  o.no_progress_timeout = 200ms;
+  auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
+  auto r = request("GET", "/ws");
+  r.header.Add("Connection", "Upgrade");
+  r.header.Add("Upgrade", "x");
+  FakeWriter w;
+  asio::local::stream_protocol::socket client(ctx), server_end(ctx);
+  asio::local::connect_pair(client, server_end);
+  w.hijack = std::make_unique<PairStream>(std::move(server_end));
+  size_t ticks = 0;
+  uint64_t sent = 0;
+  constexpr uint64_t kUpload = uint64_t{256} << 20;
+  auto started = std::chrono::steady_clock::now();
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto reader = [&]() -> asio::awaitable<void> {
+      char buf[256];
+      for (;;) {
+        auto [ec, n] =
+            co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ++ticks;
+      }
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      std::string chunk(1 << 20, 'u');
+      while (sent < kUpload) {
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(chunk),
+                                                  asio::as_tuple(asio::use_awaitable));
+        sent += n;
+        if (ec) co_return;
+      }
+    };
+    co_await (serve(*p, r, w) && reader() && writer());
+  });
+  EXPECT_EQ(w.status, 101);
+  EXPECT_GT(ticks, 2u);      // the upstream's side kept flowing meanwhile
+  EXPECT_LT(sent, kUpload);  // cut, not finished
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 }  // namespace
 }  // namespace tarvex::platform::proxy

@@ -88,9 +88,9 @@ class PlainConn final : public UpstreamConn, private http::H1Deadline {
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           Duration timeout) override {
     if (timed_out_) co_return error_code(beast::error::timeout);
-    arm(timeout);
+    bool armed = arm(timeout);
     auto [ec, n] = co_await socket_.async_read_some(buf, kUseEc);
-    Clear();
+    if (armed) Clear();
     if (n > 0) co_return n;
     if (timed_out_) co_return error_code(beast::error::timeout);
     if (ec) co_return ec;
@@ -105,9 +105,9 @@ class PlainConn final : public UpstreamConn, private http::H1Deadline {
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
     rest.consume(n);
     if (beast::buffer_bytes(rest) == 0) co_return error_code{};
-    arm(timeout);
+    bool armed = arm(timeout);
     auto [wec, written] = co_await asio::async_write(socket_, rest, kUseEc);
-    Clear();
+    if (armed) Clear();
     if (timed_out_) co_return error_code(beast::error::timeout);
     co_return wec;
   }
@@ -129,8 +129,12 @@ class PlainConn final : public UpstreamConn, private http::H1Deadline {
   tcp::socket& Socket() override { return socket_; }
 
  private:
-  void arm(Duration timeout) {
-    if (timeout.count() > 0) Arm(Clock::now() + timeout);
+  // A tunnel reads without a deadline while it writes with one: only the operation that set
+  // the deadline clears it, so that a read never lifts the bound of a stalled write.
+  bool arm(Duration timeout) {
+    if (timeout.count() <= 0) return false;
+    Arm(Clock::now() + timeout);
+    return true;
   }
   void OnExpired() override {
     timed_out_ = true;
