@@ -477,5 +477,39 @@ TEST_F(ProxyFastPath, TunnelWriteTheUpstreamDoesNotTakeTimesOutWhileItTalks) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// A connection keeps the storage of a reply's fields for its next reply: each reply still
+// reaches the client with its own fields alone, whether the writer's header was empty or not,
+// and the storage of a reply with very many fields is not kept.
+TEST_F(ProxyFastPath, ReusedConnectionsCarryOnlyTheirOwnReplyFields) {
+  constexpr int kMany = 4000;
+  std::string many;
+  for (int i = 0; i < kMany; ++i) many += "X-N" + std::to_string(i) + ": v\r\n";
+  const std::vector<std::string> extra = {"X-A: 1\r\n", "X-B: 2\r\nX-C: 3\r\n", many, "X-D: 4\r\n"};
+  ScriptedUpstream up(
+      ctx, [&](const std::string&, int, int req) { return Reply{okReply("ok", extra.at(req))}; });
+  auto p = proxyTo(up.url());
+  std::vector<FakeWriter> w(4);
+  w[1].header.Add("X-Front", "f");  // the writer's header is not empty: fields are added
+  size_t held_after_many = 0;
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    auto& pool = UpstreamPool::Of(co_await asio::this_coro::executor);
+    for (size_t i = 0; i < w.size(); ++i) {
+      auto r = request("GET");
+      co_await serve(*p, r, w[i]);
+      if (i == 2) held_after_many = pool.IdleBufferBytes();
+    }
+  });
+  using Fields = std::vector<http::Header::Field>;
+  // The length is written back from what was parsed, so it comes last.
+  EXPECT_EQ(w[0].header.Fields(), (Fields{{"X-A", "1"}, {"Content-Length", "2"}}));
+  EXPECT_EQ(w[1].header.Fields(),
+            (Fields{{"X-Front", "f"}, {"X-B", "2"}, {"X-C", "3"}, {"Content-Length", "2"}}));
+  ASSERT_EQ(w[2].header.Fields().size(), size_t{kMany} + 1);
+  EXPECT_EQ(w[2].header.Fields()[kMany - 1], (http::Header::Field{"X-N3999", "v"}));
+  EXPECT_EQ(w[3].header.Fields(), (Fields{{"X-D", "4"}, {"Content-Length", "2"}}));
+  EXPECT_LE(held_after_many, size_t{128} << 10);
+  EXPECT_EQ(up.Accepted(), 1);
+}
+
 }  // namespace
 }  // namespace tarvex::platform::proxy

@@ -302,6 +302,8 @@ asio::awaitable<bool> Exchange::readHead(UpstreamConn& conn, std::optional<Reply
                                          std::string* error_text, bool* got_bytes) {
   parser.emplace();
   if (plan_.head_request) parser->skip(true);
+  // The field storage the connection kept from its last reply: no regrowing from empty.
+  parser->header() = std::move(conn.spare_header);
   for (;;) {
     if (conn.in.size() > 0) {
       error_code ec;
@@ -349,11 +351,21 @@ void Exchange::copyHead(UpstreamResponse& resp) {
   if (response_hook_) response_hook_(resp);
   http::Header& h = w_.GetHeader();
   if (h.Empty()) {
-    h = std::move(resp.header);  // the fields are already canonical: nothing to redo
+    // The fields are already canonical: nothing to redo. Swapped, not moved, so that the
+    // writer's empty storage can serve the next reply (keepSpare).
+    std::swap(h, resp.header);
   } else {
     for (auto& [name, value] : resp.header.Fields()) h.Add(name, value);
   }
   w_.WriteHeader(resp.status);
+}
+
+// Header storage grown past this many fields is let go rather than kept with a connection.
+constexpr size_t kSpareFields = 64;
+
+void Exchange::keepSpare(UpstreamConn& conn, http::Header& used) {
+  used.Clear();
+  if (used.Fields().capacity() <= kSpareFields) conn.spare_header = std::move(used);
 }
 
 void Exchange::cut(UpstreamConn& conn, const std::string& text) {
@@ -412,6 +424,7 @@ Exchange::Relay Exchange::relayBuffered(UpstreamConn& conn, ReplyParser& parser)
     resp.header.Set("Content-Length", std::to_string(*length));
   }
   copyHead(resp);
+  keepSpare(conn, resp.header);
   if (parser.is_done()) {
     markReusable(conn, parser);
     return Relay::kDone;

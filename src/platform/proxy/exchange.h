@@ -75,6 +75,8 @@ class Exchange {
   bool feedBody(UpstreamConn& conn, ReplyParser& parser);
   void finishReply(UpstreamConn& conn, ReplyParser& parser);
   void copyHead(UpstreamResponse& resp);
+  // Keeps the (emptied) storage of a header with the connection for its next reply.
+  void keepSpare(UpstreamConn& conn, http::Header& used);
   void buildHead(std::string& head) const;
   void cut(UpstreamConn& conn, const std::string& text);
   // After a reply that ended cleanly: may its connection carry the next request?

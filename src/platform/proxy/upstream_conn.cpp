@@ -202,7 +202,10 @@ void UpstreamConn::ReleaseLargeBuffers() {
   if (in.capacity() > kKeptBufferBytes) in.shrink_to_fit();
 }
 
-size_t UpstreamConn::BufferCapacity() const { return head.capacity() + in.capacity(); }
+size_t UpstreamConn::BufferCapacity() const {
+  return head.capacity() + in.capacity() +
+         spare_header.Fields().capacity() * sizeof(http::Header::Field);
+}
 
 boost::system::result<UpstreamTarget> ParseTarget(const std::string& scheme,
                                                   const std::string& host_port,

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/header.h"
+
 namespace tarvex::platform::proxy {
 
 namespace asio = boost::asio;
@@ -57,6 +59,7 @@ class UpstreamConn {
   // connection so that a pooled connection reuses them.
   boost::beast::flat_buffer in{(1 << 20) + (64 << 10)};  // a head of 1 MiB and one read
   std::string head;
+  http::Header spare_header;  // empty; its storage holds the next reply's fields
   std::string key;
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::time_point idle_deadline;  // while idle: when it is closed
