@@ -328,57 +328,68 @@ std::string normalizeDates(std::string s) {
   return std::regex_replace(s, date, "Date: D");
 }
 
-// Runs one connection with handler, driving the client side by steps (yielding to the server
-// between steps, so each step arrives as a separate read); then half-closes unless keep_open.
+asio::awaitable<void> serveOn(std::shared_ptr<Socket> s, HandlerPtr h, ServerOptions o,
+                              std::string preread) {
+  co_await H1Connection<Socket>::Serve(std::make_unique<H1Connection<Socket>>(
+      std::move(s), std::move(h), o, "peer:1", std::move(preread)));
+}
+
+// The client side: each step's bytes (yielding to the server after each, so that each step
+// arrives as a separate read), then a half-close unless keep_open, then everything up to EOF.
+asio::awaitable<void> driveClient(asio::io_context& ctx, std::shared_ptr<Socket> client,
+                                  std::vector<Step> steps, bool keep_open, Result* result) {
+  char buf[4096];
+  for (const Step& step : steps) {
+    if (!step.send.empty()) {
+      // The server may have closed already (and then this write fails): read anyway.
+      co_await asio::async_write(*client, asio::buffer(step.send),
+                                 asio::as_tuple(asio::use_awaitable));
+      for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
+    }
+    while (!step.await.empty() && result->output.find(step.await) == std::string::npos) {
+      auto [ec, n] =
+          co_await client->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      result->output.append(buf, n);
+    }
+    if (step.quiet.count() > 0) {
+      asio::steady_timer quiet(ctx, step.quiet);
+      co_await quiet.async_wait(asio::use_awaitable);
+    }
+  }
+  boost::system::error_code ignored;  // the server may have closed already
+  if (!keep_open) client->shutdown(asio::socket_base::shutdown_send, ignored);
+  for (;;) {
+    auto [ec, n] =
+        co_await client->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      result->closed = ec == asio::error::eof;
+      break;
+    }
+    result->output.append(buf, n);
+  }
+}
+
+// Starts one connection with handler on ctx and its client driven by steps into result.
+void startConnection(asio::io_context& ctx, HandlerPtr handler, std::vector<Step> steps,
+                     Result& result, ServerOptions options = {}, bool keep_open = false,
+                     std::string preread = "") {
+  auto server = std::make_shared<Socket>(ctx);
+  auto client = std::make_shared<Socket>(ctx);
+  asio::local::connect_pair(*server, *client);
+  asio::co_spawn(ctx, serveOn(server, std::move(handler), options, std::move(preread)),
+                 asio::detached);
+  asio::co_spawn(ctx, driveClient(ctx, client, std::move(steps), keep_open, &result),
+                 asio::detached);
+}
+
+// Runs one connection with handler, driving the client side by steps.
 Result runConnection(HandlerPtr handler, std::vector<Step> steps, ServerOptions options = {},
                      bool keep_open = false, std::string preread = "") {
   asio::io_context ctx;
-  Socket server(ctx), client(ctx);
-  asio::local::connect_pair(server, client);
   Result result;
-  auto serve = [](std::shared_ptr<Socket> s, HandlerPtr h, ServerOptions o,
-                  std::string pre) -> asio::awaitable<void> {
-    co_await H1Connection<Socket>::Serve(std::make_unique<H1Connection<Socket>>(
-        std::move(s), std::move(h), o, "peer:1", std::move(pre)));
-  };
-  asio::co_spawn(
-      ctx, serve(std::make_shared<Socket>(std::move(server)), handler, options, std::move(preread)),
-      asio::detached);
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        char buf[4096];
-        for (const Step& step : steps) {
-          if (!step.send.empty()) {
-            // The server may have closed already (and then this write fails): read anyway.
-            co_await asio::async_write(client, asio::buffer(step.send),
-                                       asio::as_tuple(asio::use_awaitable));
-            for (int i = 0; i < 20; ++i) co_await asio::post(ctx, asio::use_awaitable);
-          }
-          while (!step.await.empty() && result.output.find(step.await) == std::string::npos) {
-            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
-                                                           asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            result.output.append(buf, n);
-          }
-          if (step.quiet.count() > 0) {
-            asio::steady_timer quiet(ctx, step.quiet);
-            co_await quiet.async_wait(asio::use_awaitable);
-          }
-        }
-        boost::system::error_code ignored;  // the server may have closed already
-        if (!keep_open) client.shutdown(asio::socket_base::shutdown_send, ignored);
-        for (;;) {
-          auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
-                                                         asio::as_tuple(asio::use_awaitable));
-          if (ec) {
-            result.closed = ec == asio::error::eof;
-            break;
-          }
-          result.output.append(buf, n);
-        }
-      },
-      asio::detached);
+  startConnection(ctx, std::move(handler), std::move(steps), result, options, keep_open,
+                  std::move(preread));
   ctx.run_for(10s);  // bounded: a hang fails the test instead of stalling the suite
   result.output = normalizeDates(result.output);
   return result;
@@ -771,26 +782,41 @@ TEST(H1ConnectionTest, BusyConnectionServesTheNextRequestHoweverLateItComes) {
   }
 }
 
-// The next request of a busy connection usually arrives while the current one is being
-// answered, so it is waiting, unread, when the response has gone: it must be read whole and
-// served, and the connection go on as before.
-TEST(H1ConnectionTest, BusyConnectionReadsARequestThatArrivedDuringTheLastResponse) {
+// On a busy loop the next request of a connection usually arrives while the current one is
+// being answered, so it is waiting, unread, when the response has gone: it must be read whole
+// and served, and the connection go on as before (also once later requests keep it waiting).
+// A second connection on the same loop keeps the loop busy.
+TEST(H1ConnectionTest, BusyLoopReadsARequestThatArrivedDuringTheLastResponse) {
   auto slow = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    if (r.url.path == "/3") {  // the client sends /4 meanwhile
+    if (r.url.path == "/2") {  // the client sends /3 meanwhile
       asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
       co_await t.async_wait(asio::use_awaitable);
     }
     w.Write("got " + r.url.path + ";");
   });
   auto get = [](std::string path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
-  Result r = runConnection(slow, {{get("/1"), "got /1;"},
-                                  {get("/2"), "got /2;"},
-                                  {get("/3"), "", 10ms},
-                                  {get("/4"), "got /4;"},
-                                  {get("/5"), "got /5;"}});
-  EXPECT_EQ(countResponses(r.output), 5) << r.output;
-  EXPECT_LT(r.output.find("got /3;"), r.output.find("got /4;"));
+  auto lockstep = [&](int from, int to) {
+    std::vector<Step> steps;
+    for (int i = from; i <= to; ++i) {
+      std::string n = std::to_string(i);
+      steps.push_back({get("/" + n), "got /" + n + ";"});
+    }
+    return steps;
+  };
+  std::vector<Step> steps = {{get("/1"), "got /1;"}, {get("/2"), "", 10ms}};
+  for (Step& s : lockstep(3, 24)) steps.push_back(s);
+
+  asio::io_context ctx;
+  Result r, other;
+  startConnection(ctx, slow, steps, r);
+  startConnection(ctx, slow, lockstep(100, 400), other);
+  ctx.run_for(10s);
+  EXPECT_EQ(countResponses(r.output), 24) << r.output;
+  EXPECT_LT(r.output.find("got /2;"), r.output.find("got /3;"));
+  EXPECT_NE(r.output.find("got /24;"), std::string::npos);
   EXPECT_TRUE(r.closed);
+  EXPECT_EQ(countResponses(other.output), 301);
+  EXPECT_TRUE(other.closed);
 }
 
 }  // namespace

@@ -191,9 +191,12 @@ class H1Connection final : private H1Deadline {
   bool read_failed_ = false;  // the connection cannot be read on: never serve another request
   bool continue_sent_ = false;
   bool hijacked_ = false;
-  uint8_t served_ = 0;    // requests served, counted up to 2: a connection in steady use
-  bool more_ = true;      // the last read filled its buffer: more bytes may be waiting
-  char first_bytes_[64];  // where an idle connection's next request starts arriving
+  uint8_t served_ = 0;      // requests served, counted up to 2: a connection in steady use
+  bool more_ = true;        // the last read filled its buffer: more bytes may be waiting
+  uint8_t skip_looks_ = 0;  // busy-wait requests left to wait for without looking first
+  bool busy_loop_ = false;  // other requests began on this loop since this client's previous
+  uint32_t started_ = 0;    // the loop's count of started requests when this one's last began
+  char first_bytes_[64];    // where an idle connection's next request starts arriving
 };
 
 }  // namespace tarvex::platform::http

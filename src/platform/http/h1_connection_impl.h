@@ -14,6 +14,14 @@ inline bool wouldBlock(const boost::system::error_code& ec) {
 inline boost::system::error_code timedOut() { return make_error_code(asio::error::timed_out); }
 // How long a plain connection waits for its next request inside its coroutine.
 inline constexpr std::chrono::milliseconds kHotWait{200};
+// Requests for which a busy connection waits without first looking for its next request,
+// after a look found nothing.
+inline constexpr uint8_t kSkipLooks = 16;
+// Requests started on this thread's loop (wrapping): tells a busy loop from a quiet one.
+inline uint32_t& requestsStarted() {
+  thread_local uint32_t started = 0;
+  return started;
+}
 }  // namespace h1detail
 
 template <class S>
@@ -48,12 +56,25 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         // (the first bytes go to a few bytes inside the connection), then outside any
         // coroutine (waitIdle), so that idle connections stay small.
         auto hot = std::min<std::chrono::milliseconds>(options_.idle_timeout, h1detail::kHotWait);
-        // Let the loop serve its other ready connections first: by then this client has
-        // usually sent its next request and one plain read takes it, where reading at once
-        // would mostly find nothing (a wasted system call per request) before waiting.
-        co_await yieldToLoop();
-        boost::system::error_code rec;
-        size_t n = stream_->read_some(asio::buffer(first_bytes_), rec);
+        boost::system::error_code rec = asio::error::would_block;
+        size_t n = 0;
+        if (busy_loop_) {
+          // Other requests are being served on this loop between this client's: let it serve
+          // its other ready connections first: by then this client has usually sent its next
+          // request and one plain read takes it, where reading at once would mostly find
+          // nothing (a wasted system call per request) before waiting. On a quiet loop the
+          // yield would only add a poll of its own.
+          co_await yieldToLoop();
+          // A look that finds nothing costs a system call on top of the wait's own: after
+          // one, this client is slower than the loop, so wait at once for the next few (that
+          // read still takes bytes that are already there).
+          if (skip_looks_ == 0) {
+            n = stream_->read_some(asio::buffer(first_bytes_), rec);
+            if (h1detail::wouldBlock(rec)) skip_looks_ = h1detail::kSkipLooks;
+          } else {
+            --skip_looks_;
+          }
+        }
         if (h1detail::wouldBlock(rec) || rec == asio::error::interrupted) {
           expired_ = false;
           ArmIn(hot);
@@ -224,6 +245,9 @@ asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
 
 template <class S>
 asio::awaitable<bool> H1Connection<S>::serveOne() {
+  uint32_t begun = ++h1detail::requestsStarted();
+  busy_loop_ = begun - started_ != 1;  // others began between this connection's last two
+  started_ = begun;
   if (ex_) {
     ResetRequest(ex_->req);  // the last request's; one from the pool comes reset
   } else {
