@@ -225,20 +225,26 @@ TEST_F(FileCacheTest, AFullCacheStartsAfreshAndStaysRight) {
   EXPECT_EQ(open("/f9"), "changed");
 }
 
-// A mount changes what a path names without an event on any watched inode.
+// A mount changes what a path names without an event on any watched inode; a thread watching
+// the mount table reports it a moment later.
 TEST_F(FileCacheTest, AMountOnThePathIsSeen) {
+  const auto soon = [this](const std::string& name, const std::string& want) {
+    for (int i = 0; i < 500 && open(name) != want; ++i) ::usleep(10 * 1000);
+    return open(name);
+  };
   EXPECT_EQ(open("/sub/b.txt"), "bravo");
   ASSERT_TRUE(cachedNow("/sub/b.txt"));
   const std::string sub = root_ + "/sub";
   if (::mount("none", sub.c_str(), "tmpfs", 0, nullptr) != 0) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
-  EXPECT_EQ(open("/sub/b.txt"), "error: No such file or directory");
+  EXPECT_EQ(soon("/sub/b.txt", "error: No such file or directory"),
+            "error: No such file or directory");
   std::ofstream(sub + "/b.txt") << "mounted";
-  EXPECT_EQ(open("/sub/b.txt"), "mounted");
+  EXPECT_EQ(open("/sub/b.txt"), "mounted") << "a new file in the mounted directory, at once";
   EXPECT_EQ(open("/sub/b.txt"), "mounted");
   ASSERT_EQ(::umount(sub.c_str()), 0);
-  EXPECT_EQ(open("/sub/b.txt"), "bravo");
+  EXPECT_EQ(soon("/sub/b.txt", "bravo"), "bravo");
 }
 
 TEST_F(FileCacheTest, RelativeRootsAreWatchedFromTheWorkingDirectory) {

@@ -5,6 +5,8 @@
 #include "platform/fileserver/file_cache.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,9 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +60,88 @@ bool reportsAllChanges(const std::string& path) {
   }
 }
 
+// --- Knowing that nothing changed without asking the kernel ---
+//
+// Each thread's inotify queue raises SIGIO on that thread whenever an event joins it, and the
+// handler only marks the thread's queue as worth reading. The signal is made pending while
+// the changing call runs, so it is taken before this thread returns from whichever call
+// brings it a request made after the change: a lookup that finds the mark clear has nothing
+// to apply. Mount table changes come from one thread per process blocked on the table, which
+// counts them; a lookup compares that count with the one it last saw. Where SIGIO is in other
+// hands or blocked, each lookup asks an epoll set of both instead.
+
+constinit thread_local volatile std::sig_atomic_t t_queue_signalled = 0;
+
+void onQueueSignal(int) { t_queue_signalled = 1; }
+
+std::atomic<uint64_t> g_mount_changes{0};
+std::atomic<bool> g_mounts_watched{false};
+
+// Installs the SIGIO handler and starts the mount table watcher, once; whether both are in
+// place.
+bool signalsReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGIO, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+        (old.sa_flags & SA_SIGINFO) != 0) {
+      return;  // someone else's signal
+    }
+    int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mounts < 0) return;
+    g_mounts_watched.store(true);
+    try {
+      std::thread([mounts] {
+        // Nothing of this thread's own is ever signalled: it only counts mount changes.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        struct pollfd p {
+          mounts, POLLPRI, 0
+        };
+        for (;;) {
+          p.revents = 0;
+          int n = ::poll(&p, 1, -1);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 || (p.revents & POLLNVAL) != 0) {
+            // No longer watched: every cache drops what it holds and asks for itself.
+            g_mounts_watched.store(false);
+            g_mount_changes.fetch_add(1, std::memory_order_release);
+            return;
+          }
+          g_mount_changes.fetch_add(1, std::memory_order_release);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      g_mounts_watched.store(false);
+      ::close(mounts);
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onQueueSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ready = ::sigaction(SIGIO, &sa, nullptr) == 0;
+  });
+  return ready;
+}
+
+// Points the inotify queue's signal at the calling thread, when it can take it.
+bool signalQueueToThisThread(int fd) {
+  if (!signalsReady() || !g_mounts_watched.load()) return false;
+  sigset_t blocked;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) != 0) {
+    return false;
+  }
+  struct f_owner_ex owner {
+    F_OWNER_TID, static_cast<pid_t>(::gettid())
+  };
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_SETSIG, 0) == 0 &&
+         ::fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+}
+
 // The directories named on a cleaned path, innermost first: "/a/b/c" -> "/a/b", "/a", "/";
 // "a/b" -> "a", "." (a relative path resolves from the working directory's inode, so what
 // lies above it does not matter).
@@ -89,7 +177,10 @@ class ThreadCache {
 
   FilePtr find(const std::string& path) {
     if (entries_.empty()) return nullptr;
-    takeChanges();
+    if (!signalled_ || t_queue_signalled != 0 ||
+        g_mount_changes.load(std::memory_order_acquire) != mounts_seen_) {
+      takeChanges();
+    }
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
     return NewMemoryFile(it->second.info, it->second.content);
@@ -146,6 +237,7 @@ class ThreadCache {
     if (mounts_fd_ >= 0) ::close(mounts_fd_);
     if (ep_ >= 0) ::close(ep_);
     fd_ = mounts_fd_ = ep_ = -1;
+    signalled_ = false;
     entries_.clear();
     dir_uses_.clear();
     watches_.clear();
@@ -157,7 +249,14 @@ class ThreadCache {
  private:
   bool open() {
     if (fd_ >= 0) return true;
+    // Counted before the first watch: a mount from here on is seen by the next lookup.
+    mounts_seen_ = g_mount_changes.load(std::memory_order_acquire);
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    if (signalQueueToThisThread(fd_)) {
+      signalled_ = true;
+      return true;
+    }
     // A mount over a directory on a cached path changes what the path names without any
     // inotify event; the mount table, polled, reports every such change.
     mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -179,9 +278,22 @@ class ThreadCache {
     return false;
   }
 
-  // Applies what changed since the last look, in one system call when nothing did.
+  // Applies what changed since the last look.
   void takeChanges() {
     if (fd_ < 0) return;
+    if (signalled_) {
+      // The mark is cleared before the queue is read: an event joining it meanwhile marks it
+      // again.
+      t_queue_signalled = 0;
+      uint64_t mounts = g_mount_changes.load(std::memory_order_acquire);
+      if (mounts != mounts_seen_) {
+        reset();  // a mount changed: nothing cached can be trusted
+        return;
+      }
+      drainEvents();
+      return;
+    }
+    // In one system call when nothing changed.
     struct epoll_event ready[2];
     int n;
     do {
@@ -281,9 +393,11 @@ class ThreadCache {
   }
 
   FileCacheLimits limits_;
-  int fd_ = -1;         // inotify
-  int mounts_fd_ = -1;  // the mount table, polled for changes
-  int ep_ = -1;         // both of them
+  int fd_ = -1;               // inotify
+  int mounts_fd_ = -1;        // the mount table, polled for changes
+  int ep_ = -1;               // both of them
+  bool signalled_ = false;    // the queue signals this thread; the mount watcher counts
+  uint64_t mounts_seen_ = 0;  // mount changes counted when the queue was opened
   Entries entries_;
   std::unordered_map<std::string, size_t> dir_uses_;           // directory -> entries below it
   std::unordered_map<int, std::vector<std::string>> watches_;  // watch -> the paths it was for

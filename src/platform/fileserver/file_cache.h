@@ -1,7 +1,7 @@
 // A per-thread cache of small regular files (their status and bytes), kept exact by inotify:
-// every change to a cached file, to its name or to a directory on its path, and any change of
-// the mount table, is applied before the next lookup, so a hit answers what an open at that
-// moment would.
+// every change to a cached file, to its name or to a directory on its path is applied before
+// the next lookup, so a hit answers what an open at that moment would. A change of the mount
+// table is applied once a watching thread has seen it, moments after it.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@ struct FileCacheLimits {
 };
 
 // The file cached at path (a cleaned path, as opened), or nullptr. Changes reported since the
-// previous call are applied first. Costs no system call while this thread caches nothing.
+// previous call are applied first. Costs no system call while nothing changed.
 FilePtr CachedOpen(const std::string& path);
 
 // Offers file, just opened at path by the caller's rules, to this thread's cache. Taken only
