@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string user, password;
   if (r.BasicAuth(&user, &password)) check(user.find(':') == std::string::npos);
 
-  const std::string sniffed = http::DetectContentType(body);
-  check(!sniffed.empty() && sniffed.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+  const std::string_view sniffed = http::DetectContentType(body);
+  check(!sniffed.empty() &&
+        sniffed.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
   check(sniffed == http::DetectContentType(body + std::string(600, 'x')) || body.size() < 512);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,9 @@ struct FileInfo {
   uint32_t mode = 0;        // permission bits and type as st_mode
   uint64_t dev = 0;         // device and inode: which file this is (0 when unknown)
   uint64_t ino = 0;
-  std::string sniffed_type;  // the content type sniffed from the first bytes, when known
+  // The content type sniffed from the first bytes, when known: one of the sniffer's strings,
+  // which live as long as the program.
+  std::string_view sniffed_type;
 };
 
 // An open file or directory. One File is used by one request at a time.

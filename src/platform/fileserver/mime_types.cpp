@@ -81,11 +81,11 @@ std::string_view Extension(std::string_view name) {
   return {};
 }
 
-std::string TypeByExtension(std::string_view ext) {
+std::string_view TypeByExtension(std::string_view ext) {
   static const std::map<std::string, std::string> table = buildTable();
   if (ext.empty()) return {};
   auto it = table.find(lower(ext));
-  return it == table.end() ? std::string{} : it->second;
+  return it == table.end() ? std::string_view{} : std::string_view(it->second);
 }
 
 std::map<std::string, std::string> ParseMimeTypes(std::string_view text) {

@@ -14,8 +14,8 @@ std::string_view Extension(std::string_view name);
 
 // The content type for an extension such as ".css" (compared without regard to case), or ""
 // when it is unknown. Text types carry "; charset=utf-8". The table is built once, on first
-// use; safe from any thread.
-std::string TypeByExtension(std::string_view ext);
+// use and never changes after, so the answer stays valid; safe from any thread.
+std::string_view TypeByExtension(std::string_view ext);
 
 // Parses mime.types text ("type ext1 ext2", "#" comments) into ".ext" -> type, extensions in
 // lower case; the first mention of an extension wins.

@@ -27,12 +27,27 @@ constexpr uint64_t kSmallFile = 32 * 1024;
 
 // Last-Modified of mtime; the thread's previous answer is kept, as a site's files mostly
 // come from one deployment and so share few modification times.
-std::string lastModified(std::time_t mtime) {
+const std::string& lastModified(std::time_t mtime) {
   thread_local std::time_t cached_for = 0;
   thread_local std::string cached;
   if (mtime != cached_for || cached.empty()) {
     cached = http::FormatHttpDate(mtime);
     cached_for = mtime;
+  }
+  return cached;
+}
+
+// The entity tag of a file; the thread's previous answer is kept, as one file is often asked
+// for many times in a row. Valid until the thread's next call.
+const std::string& eTagOf(const FileInfo& info) {
+  thread_local std::timespec for_mtime{};
+  thread_local uint64_t for_size = 0;
+  thread_local std::string cached;
+  if (cached.empty() || info.size != for_size || info.mtime.tv_sec != for_mtime.tv_sec ||
+      info.mtime.tv_nsec != for_mtime.tv_nsec) {
+    cached = MakeETag(info);
+    for_mtime = info.mtime;
+    for_size = info.size;
   }
   return cached;
 }
@@ -93,9 +108,9 @@ std::string randomBoundary() {
 
 // The content type of the extension, else sniffed from the first bytes (those of content
 // when the file was read already). An error when the file cannot be read.
-sys::result<std::string> contentType(File& file, const FileInfo& info, std::string_view name,
-                                     const std::string_view* content) {
-  std::string type = TypeByExtension(Extension(name));
+sys::result<std::string_view> contentType(File& file, const FileInfo& info, std::string_view name,
+                                          const std::string_view* content) {
+  std::string_view type = TypeByExtension(Extension(name));
   if (!type.empty()) return type;
   if (!info.sniffed_type.empty()) return info.sniffed_type;
   if (content != nullptr) return http::DetectContentType(content->substr(0, kSniffLen));
@@ -160,8 +175,18 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
   auto& h = w.GetHeader();
   const std::time_t mtime = info.mtime.tv_sec;
   if (mtime != 0) h.Set("Last-Modified", lastModified(mtime));
-  if (!h.Has("ETag")) h.Set("ETag", MakeETag(info));
-  const std::string etag = h.Get("ETag");
+  // A tag set by a handler before us is kept. etag is read only before the first suspension,
+  // while the thread's cached tag cannot change.
+  std::string given_etag;
+  std::string_view etag;
+  if (const std::string* given = h.Find("ETag")) {
+    given_etag = *given;
+    etag = given_etag;
+  } else {
+    const std::string& made = eTagOf(info);
+    h.Set("ETag", made);
+    etag = made;
+  }
 
   switch (CheckPreconditions(r, etag, mtime)) {
     case Precondition::kNotModified:
@@ -192,7 +217,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
       http::Error(w, "500 Internal Server Error", 500);
       co_return;
     }
-    h.Set("Content-Type", std::move(*type));
+    h.Set("Content-Type", std::string(*type));
   }
 
   RangeResult ranges = requestedRanges(w, r, etag, mtime, size);

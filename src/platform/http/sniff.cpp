@@ -125,7 +125,7 @@ bool isEot(std::string_view d) { return d.size() >= 36 && d.substr(34, 2) == "LP
 
 }  // namespace
 
-std::string DetectContentType(std::string_view data) {
+std::string_view DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
 
   // Scriptable types (HTML, XML, PDF) may follow leading whitespace.
