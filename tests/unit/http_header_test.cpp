@@ -1,6 +1,10 @@
 // Header fields (canonical names, case-insensitive lookups, several values) and HTTP dates.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/http/date.h"
 #include "platform/http/header.h"
 #include "platform/http/token.h"
@@ -104,6 +108,46 @@ TEST(HeaderTest, RemembersWhetherEveryNameIsAToken) {
   EXPECT_TRUE(h.NamesAreTokens());
   h.Set("x:y", "d");
   EXPECT_FALSE(h.NamesAreTokens());
+}
+
+// A header is cleared and refilled for every request, reusing the storage of the fields it
+// dropped: what it holds afterwards must be exactly what was put in since.
+TEST(HeaderTest, RefilledAfterClearHoldsOnlyTheNewFields) {
+  Header h;
+  const std::string long_value(200, 'v');  // beyond any short-string buffer
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) h.Add("x-field-" + std::to_string(i), long_value);
+    h.Set("content-type", "text/html");
+    h.Clear();
+    EXPECT_TRUE(h.Empty());
+    h.Add("a", "1");
+    h.Set("B", "");
+    h.Add("a", "2");
+    ASSERT_EQ(h.Fields().size(), 3u);
+    EXPECT_EQ(h.Fields()[0], (Header::Field{"A", "1"}));
+    EXPECT_EQ(h.Fields()[1], (Header::Field{"B", ""}));
+    EXPECT_EQ(h.Values("a"), (std::vector<std::string>{"1", "2"}));
+    h.Add("Bad Name", "x");
+    h.Clear();
+    h.Add("ok", "y");
+    EXPECT_TRUE(h.NamesAreTokens()) << "the odd name went with the clear";
+    h.Clear();
+  }
+  Header copy = h;
+  copy.Add("c", "3");
+  EXPECT_EQ(copy.Fields().size(), 1u);
+}
+
+// A value may be taken from the header itself, even when adding it makes the header grow.
+TEST(HeaderTest, ValuesMayComeFromTheHeaderItself) {
+  Header h;
+  h.Add("Origin", "https://example.test/a/rather/long/value/that/is/not/short");
+  for (int i = 0; i < 64; ++i) h.Add("Copy", *h.Find("Origin"));
+  for (const auto& v : h.Values("copy")) EXPECT_EQ(v, h.Get("Origin"));
+  h.Set("Copy", *h.Find("Copy"));
+  EXPECT_EQ(h.Values("Copy"), (std::vector<std::string>{h.Get("Origin")}));
+  h.Set("Origin", std::string_view(*h.Find("Origin")).substr(8, 12));
+  EXPECT_EQ(h.Get("Origin"), "example.test");
 }
 
 TEST(HttpDateTest, FormatsImfFixdate) {

@@ -137,7 +137,7 @@ void H1RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view na
   if (is_header_done()) {  // a trailer field of a chunked body
     trailer_bytes_ += n.size() + v.size() + 4;
     if (trailer_bytes_ > head_limit_) return refuse(ec, 431);
-    req_.trailer.Add(n, std::string(v));
+    req_.trailer.Add(n, v);
     return;
   }
   switch (f) {
@@ -166,7 +166,7 @@ void H1RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view na
     default:
       break;
   }
-  req_.header.Add(n, std::string(v));
+  req_.header.Add(n, v);
 }
 
 void H1RequestParser::on_header_impl(boost::system::error_code& ec) {

@@ -32,53 +32,76 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The canonical form of name, and whether name is a token at all (else it is kept as it is).
-std::string canonicalize(std::string_view name, bool& token) {
-  std::string out(name);
+// Writes the canonical form of name into out, and says whether name is a token at all (else
+// it is kept as it is).
+bool canonicalizeInto(std::string_view name, std::string& out) {
+  out.assign(name);
   bool upper = true;
   for (char& c : out) {
     unsigned char u = c;
     if (!IsTokenChar(u)) {
-      token = false;
-      return std::string(name);
+      out.assign(name);
+      return false;
     }
     c = static_cast<char>(kCase[upper][u]);
     upper = u == '-';
   }
-  token = true;
-  return out;
+  return true;
 }
+
+// Cleared fields kept for reuse: at most this many, each only while this small.
+constexpr size_t kSpareFields = 32;
+constexpr size_t kSpareBytes = 256;
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  bool token;
-  return canonicalize(name, token);
-}
-
-std::string Header::canonicalName(std::string_view name) {
-  bool token;
-  std::string out = canonicalize(name, token);
-  if (!token) odd_names_ = true;
+  std::string out;
+  canonicalizeInto(name, out);
   return out;
 }
 
-void Header::Set(std::string_view name, std::string value) {
+Header::Field Header::makeField(std::string_view name, std::string_view value) {
+  Field f;
+  if (!spare_.empty()) {
+    f = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  if (!canonicalizeInto(name, f.first)) odd_names_ = true;
+  f.second.assign(value);
+  return f;
+}
+
+void Header::Clear() {
+  for (Field& f : fields_) {
+    if (spare_.size() >= kSpareFields) break;
+    if (f.first.capacity() <= kSpareBytes && f.second.capacity() <= kSpareBytes) {
+      spare_.push_back(std::move(f));
+    }
+  }
+  fields_.clear();
+  odd_names_ = false;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return equalFold(f.first, name); });
   if (first == fields_.end()) {
-    fields_.emplace_back(canonicalName(name), std::move(value));
+    // Made before the vector can grow: value may lie in it.
+    Field f = makeField(name, value);
+    fields_.push_back(std::move(f));
     return;
   }
-  first->second = std::move(value);
+  first->second.assign(value);
   // Drop the later values, keeping the first one's position.
   fields_.erase(std::remove_if(first + 1, fields_.end(),
                                [&](const Field& f) { return equalFold(f.first, name); }),
                 fields_.end());
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  fields_.emplace_back(canonicalName(name), std::move(value));
+void Header::Add(std::string_view name, std::string_view value) {
+  Field f = makeField(name, value);  // before the vector can grow: value may lie in it
+  fields_.push_back(std::move(f));
 }
 
 void Header::Del(std::string_view name) {

@@ -17,10 +17,23 @@ class Header final {
  public:
   using Field = std::pair<std::string, std::string>;  // canonical name, value
 
-  // Replaces every value of name by value.
-  void Set(std::string_view name, std::string value);
-  // Appends one more value for name.
-  void Add(std::string_view name, std::string value);
+  Header() = default;
+  // A copy holds the fields only, none of the storage kept for reuse.
+  Header(const Header& other) : fields_(other.fields_), odd_names_(other.odd_names_) {}
+  Header& operator=(const Header& other) {
+    if (this != &other) {
+      fields_ = other.fields_;
+      odd_names_ = other.odd_names_;
+    }
+    return *this;
+  }
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+
+  // Replaces every value of name by value. value may be one of this header's own.
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more value for name. value may be one of this header's own.
+  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // First value, or "" when absent.
   std::string Get(std::string_view name) const;
@@ -31,19 +44,20 @@ class Header final {
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
-  void Clear() {
-    fields_.clear();
-    odd_names_ = false;
-  }
+  // Removes every field; the storage of a few small ones is kept for the next fields, so that
+  // a header refilled for every request allocates nothing once warm.
+  void Clear();
   // True when every name is a token (RFC 9110 5.6.2), so a writer need not check each one.
   // Conservative: a name that was no token counts until Clear, even after Del.
   bool NamesAreTokens() const { return !odd_names_; }
 
  private:
-  std::string canonicalName(std::string_view name);
+  // A field named name (canonically) holding value, made in kept storage when there is some.
+  Field makeField(std::string_view name, std::string_view value);
 
   std::vector<Field> fields_;
-  bool odd_names_ = false;  // some name added since Clear was no token
+  std::vector<Field> spare_;  // storage of cleared fields, for reuse
+  bool odd_names_ = false;    // some name added since Clear was no token
 };
 
 }  // namespace tarvex::platform::http
