@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <charconv>
+#include <cmath>
+#include <string>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -41,6 +44,40 @@ TEST(JsonParse, AcceptsOneValueWithSurroundingSpace) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("a").at(1).as_string(), "x");
   EXPECT_EQ(error, "untouched");
+}
+
+// A number is read as the double nearest to its text, so what the writer writes (the
+// shortest text of a double) reads back as that same double, and saving again changes nothing.
+TEST(JsonParse, NumbersReadBackExactlyAsWritten) {
+  const std::string texts[] = {
+      "66666666666666666666666666666666666666666666666666666666666666666666666666666666666666666666"
+      "66666",
+      "6.666666666666667e+96",
+      "0.1",
+      "2.2250738585072014e-308",
+      "1.7976931348623157e308",
+      "123456789012345678901234567890",
+      "-0.0",
+      "5e-324",
+      "1e23",
+      "8.41e21"};
+  for (const auto& t : texts) {
+    const auto first = Parse("[" + t + "]");
+    ASSERT_TRUE(first) << t;
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    EXPECT_EQ(first->at(0).as_double(), want) << t;
+    const std::string written = Serialize(*first);
+    const auto again = Parse(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(Serialize(*again), written) << t;
+  }
+  const auto big = Parse("[1e400, 12, -3, 18446744073709551615]");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(std::isinf(big->at(0).as_double())) << "out of range stays infinite";
+  EXPECT_EQ(big->at(1).as_int64(), 12);
+  EXPECT_EQ(big->at(2).as_int64(), -3);
+  EXPECT_EQ(big->at(3).as_uint64(), 18446744073709551615ULL);
 }
 
 TEST(JsonFind, ExactKeyFirstThenAnyCase) {

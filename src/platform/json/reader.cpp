@@ -3,9 +3,12 @@
 
 #include <strings.h>
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace tarvex::platform::json {
 namespace {
@@ -27,6 +30,94 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Builds the value of a document as it is parsed. The parser's own conversion of a number
+// with a fraction or an exponent may be one unit in the last place off; such a number is read
+// again from its text, correctly rounded, so that a double written in its shortest form reads
+// back as the same double and a saved file does not drift on each save.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  ValueBuilder() { stack_.reset(); }
+  boost::json::value release() { return stack_.release(); }
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    stack_.push_string(s);
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    stack_.push_key(s);
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, sv, ec_t&) {
+    number_.clear();
+    stack_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv, ec_t&) {
+    number_.clear();
+    stack_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv s, ec_t&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const char* end = number_.data() + number_.size();
+    // The parser has checked the grammar; it has also taken an out-of-range number as
+    // infinity, which from_chars would refuse: that answer stands.
+    if (auto r = std::from_chars(number_.data(), end, exact); r.ec == std::errc() && r.ptr == end) {
+      d = exact;
+    }
+    number_.clear();
+    stack_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+ private:
+  boost::json::value_stack stack_;
+  std::string number_;  // the text of the number being read, as far as it has come
+};
+
 const boost::json::value* present(const boost::json::object& object, std::string_view key) {
   const boost::json::value* v = Find(object, key);
   return v && !v->is_null() ? v : nullptr;
@@ -35,19 +126,15 @@ const boost::json::value* present(const boost::json::object& object, std::string
 }  // namespace
 
 boost::system::result<boost::json::value> Parse(std::string_view text, std::string* error_text) {
-  boost::json::stream_parser parser;
+  boost::json::basic_parser<ValueBuilder> parser{boost::json::parse_options{}};
   boost::system::error_code ec;
-  const size_t used = parser.write(text.data(), text.size(), ec);
-  size_t offset = used;
-  if (!ec) {
-    parser.finish(ec);
-    offset = text.size();
-  }
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;  // more after the value
   if (ec) {
-    if (error_text) *error_text = describeAt(text, offset, ec);
+    if (error_text) *error_text = describeAt(text, used, ec);
     return ec;
   }
-  return parser.release();
+  return parser.handler().release();
 }
 
 const boost::json::value* Find(const boost::json::object& object, std::string_view key) {

@@ -160,6 +160,10 @@ Writer& Writer::Double(double value) {
     out_ += "null";  // JSON has no NaN or infinity
     return *this;
   }
+  if (value == 0 && std::signbit(value)) {
+    out_ += "-0.0";  // "-0" would read back as the integer 0
+    return *this;
+  }
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);  // shortest form that reads back
   out_.append(buf, r.ptr);
