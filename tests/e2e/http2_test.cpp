@@ -226,6 +226,47 @@ TEST_F(Http2Test, NegotiatesH2AndGivesHandlerTheRequest) {
   EXPECT_EQ(seen.content_length, 0);
 }
 
+// What a handler's header may send: connection-specific fields, names listed in Connection and
+// values that could smuggle a field stay off the wire; a reply with many fields is whole, and
+// the next reply carries only its own.
+TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto& h = w.GetHeader();
+    if (r.url.path == "/many") {
+      h.Set("Connection", "X-Private, close");
+      h.Set("X-Private", "secret");
+      h.Set("Keep-Alive", "timeout=5");
+      h.Set("Transfer-Encoding", "chunked");
+      h.Set("X-Smuggle", "a\r\nX-Evil: 1");
+      h.Add("X-Twice", "one");
+      h.Add("X-Twice", "two");
+      for (int i = 0; i < 100; ++i) h.Add("X-Field-" + std::to_string(i), std::to_string(i));
+    }
+    w.Write("ok");
+    co_return;
+  });
+  Reply many = fetch(port(), {.path = "/many"});
+  ASSERT_EQ(many.code, CURLE_OK) << curl_easy_strerror(many.code);
+  EXPECT_EQ(many.status, 200);
+  for (const char* gone :
+       {"connection", "x-private", "keep-alive", "transfer-encoding", "x-smuggle", "x-evil"}) {
+    EXPECT_FALSE(many.HasLine(gone)) << gone;
+  }
+  EXPECT_TRUE(many.HasLine("x-twice: one"));
+  EXPECT_TRUE(many.HasLine("x-twice: two"));
+  EXPECT_TRUE(many.HasLine("x-field-0: 0"));
+  EXPECT_TRUE(many.HasLine("x-field-99: 99"));
+  EXPECT_TRUE(many.HasLine("content-length: 2"));
+  for (int i = 0; i < 3; ++i) {
+    Reply few = fetch(port(), {.path = "/few"});
+    ASSERT_EQ(few.code, CURLE_OK) << curl_easy_strerror(few.code);
+    EXPECT_EQ(few.body, "ok");
+    EXPECT_FALSE(few.HasLine("x-field-")) << "nothing of the earlier reply";
+    EXPECT_FALSE(few.HasLine("x-twice"));
+    EXPECT_TRUE(few.HasLine("content-length: 2"));
+  }
+}
+
 TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
   constexpr int kStreams = 8;
   std::atomic<int> arrived{0};

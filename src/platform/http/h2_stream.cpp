@@ -55,13 +55,36 @@ std::optional<uint64_t> parseLength(const std::string* value) {
 }
 
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
+// nghttp2 copies the fields it is given, so the storage of names and values is the thread's,
+// reused by every list (one list at a time; another made meanwhile has its own), and a value
+// of the handler's header is pointed at where it lies.
 class FieldList {
  public:
-  void Add(std::string name, std::string_view value) {
-    fields_.emplace_back(std::move(name), std::string(value));
+  FieldList() : s_(threadStorage().busy ? own_ : threadStorage()) {
+    s_.busy = true;
+    s_.used = 0;
+  }
+  ~FieldList() {
+    // A response with very many fields leaves no more than a usual one's behind.
+    constexpr size_t kKeptSlots = 64;
+    if (s_.slots.size() > kKeptSlots) {
+      s_.slots.resize(kKeptSlots);
+      s_.slots.shrink_to_fit();
+      s_.nv = {};
+    }
+    s_.busy = false;
+  }
+  FieldList(const FieldList&) = delete;
+  FieldList& operator=(const FieldList&) = delete;
+
+  void Add(std::string_view name, std::string_view value) {
+    Slot& slot = next();
+    slot.name.assign(name);
+    slot.value.assign(value);
+    slot.owned = true;
   }
   // The handler's fields, minus connection-specific ones, names listed in Connection
-  // (RFC 9110 7.6.1) and fields that cannot be sent safely.
+  // (RFC 9110 7.6.1) and fields that cannot be sent safely. header must outlive Build's use.
   void AddHeader(const Header& header, bool drop_content_length) {
     std::vector<std::string> listed;
     for (const std::string& v : header.Values("Connection")) {
@@ -78,31 +101,65 @@ class FieldList {
       }
     }
     for (const auto& [name, value] : header.Fields()) {
-      std::string lower = lowerName(name);
-      if (lower.empty() || isHopByHop(lower) || !isSafeValue(value)) continue;
-      if (drop_content_length && lower == "content-length") continue;
-      if (std::find(listed.begin(), listed.end(), lower) != listed.end()) continue;
-      if (!nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
+      if (!isSafeValue(value)) continue;
+      Slot& slot = next();
+      lowerInto(name, slot.name);
+      const std::string& lower = slot.name;
+      if (lower.empty() || isHopByHop(lower) ||
+          (drop_content_length && lower == "content-length") ||
+          std::find(listed.begin(), listed.end(), lower) != listed.end() ||
+          !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
                                      lower.size())) {
+        --s_.used;  // not sent
         continue;
       }
-      fields_.emplace_back(std::move(lower), value);
+      slot.view = value;
+      slot.owned = false;
     }
   }
   std::vector<nghttp2_nv>& Build() {
-    nv_.clear();
-    nv_.reserve(fields_.size());
-    for (auto& [name, value] : fields_) {
-      nv_.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                     reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                     NGHTTP2_NV_FLAG_NONE});
+    auto& nv = s_.nv;
+    nv.clear();
+    for (size_t i = 0; i < s_.used; ++i) {
+      Slot& slot = s_.slots[i];
+      std::string_view value = slot.owned ? std::string_view(slot.value) : slot.view;
+      nv.push_back({reinterpret_cast<uint8_t*>(slot.name.data()),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), slot.name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    return nv_;
+    return nv;
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-  std::vector<nghttp2_nv> nv_;
+  struct Slot {
+    std::string name;
+    std::string value;      // when owned
+    std::string_view view;  // else: the handler's value
+    bool owned = false;
+  };
+  struct Storage {
+    std::vector<Slot> slots;  // the first `used` are this list's
+    size_t used = 0;
+    std::vector<nghttp2_nv> nv;
+    bool busy = false;
+  };
+  static Storage& threadStorage() {
+    thread_local Storage storage;
+    return storage;
+  }
+  static void lowerInto(std::string_view name, std::string& out) {
+    out.assign(name);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  Slot& next() {
+    if (s_.used == s_.slots.size()) s_.slots.emplace_back();
+    return s_.slots[s_.used++];
+  }
+
+  Storage own_;
+  Storage& s_;
 };
 
 ssize_t readDataCallback(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
