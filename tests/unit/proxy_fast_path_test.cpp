@@ -511,5 +511,138 @@ TEST_F(ProxyFastPath, ReusedConnectionsCarryOnlyTheirOwnReplyFields) {
   EXPECT_EQ(up.Accepted(), 1);
 }
 
+// Exchanges are reused by the next requests of their loop: each request reaches the upstream
+// with its own head and body alone, whatever the one before it carried or how it ended.
+TEST_F(ProxyFastPath, EachRequestSendsOnlyItsOwnHeadWhateverCameBefore) {
+  enum BodyKind { kNone, kInMemory, kStreamed };
+  struct Step {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    BodyKind kind;
+    std::string body;
+    bool to_nowhere;   // names an upstream that does not listen: a 502
+    std::string want;  // the request as the upstream reads it ("" when none arrives)
+  };
+  const std::string long_value(300, 'v');
+  const std::string plain_get =
+      "GET / HTTP/1.1\r\nHost: front.example\r\nX-Forwarded-For: 192.0.2.7\r\n\r\n";
+  const Step steps[] = {
+      {"body in memory, earlier hops, trailers asked for",
+       "POST",
+       {{"X-Forwarded-For", "203.0.113.9"}, {"Te", "trailers"}, {"X-Long", long_value}},
+       kInMemory,
+       "abc",
+       false,
+       "POST / HTTP/1.1\r\nHost: front.example\r\nX-Forwarded-For: 203.0.113.9, 192.0.2.7\r\n"
+       "X-Long: " +
+           long_value + "\r\nTe: trailers\r\nContent-Length: 3\r\n\r\nabc"},
+      {"POST without a body",
+       "POST",
+       {},
+       kNone,
+       "",
+       false,
+       "POST / HTTP/1.1\r\nHost: front.example\r\nX-Forwarded-For: 192.0.2.7\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"plain GET", "GET", {}, kNone, "", false, plain_get},
+      {"streamed body",
+       "PUT",
+       {},
+       kStreamed,
+       "defg",
+       false,
+       "PUT / HTTP/1.1\r\nHost: front.example\r\nX-Forwarded-For: 192.0.2.7\r\n"
+       "Content-Length: 4\r\n\r\ndefg"},
+      {"no upstream there", "PUT", {{"X-Gone", "1"}}, kStreamed, "xy", true, ""},
+      {"HEAD after the failure",
+       "HEAD",
+       {{"Accept", "*/*"}},
+       kNone,
+       "",
+       false,
+       "HEAD / HTTP/1.1\r\nHost: front.example\r\nAccept: */*\r\n"
+       "X-Forwarded-For: 192.0.2.7\r\n\r\n"},
+      {"GET once more", "GET", {}, kNone, "", false, plain_get},
+  };
+  ScriptedUpstream up(ctx, [](const std::string&, int, int) { return Reply{okReply("ok")}; });
+  uint16_t closed_port;
+  {
+    tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  bool to_nowhere = false;
+  auto p = std::make_shared<ReverseProxy>(
+      [&](OutgoingRequest& out) {
+        out.url.scheme = "http";
+        out.url.host = "127.0.0.1:" + std::to_string(to_nowhere ? closed_port : up.port());
+      },
+      nullptr);
+  std::vector<FakeWriter> w(std::size(steps));
+  testing::internal::CaptureStderr();
+  runTest(ctx, [&]() -> asio::awaitable<void> {
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      const Step& step = steps[i];
+      auto r = request(step.method);
+      for (const auto& [name, value] : step.fields) r.header.Add(name, value);
+      if (step.kind == kInMemory) r.body = http::NewMemoryBody(step.body);
+      if (step.kind == kStreamed) {
+        r.body = std::make_shared<PieceBody>(std::vector<std::string>{step.body});
+      }
+      if (step.kind != kNone) r.content_length = static_cast<int64_t>(step.body.size());
+      w[i].head = step.method == "HEAD";
+      to_nowhere = step.to_nowhere;
+      co_await serve(*p, r, w[i]);
+    }
+  });
+  std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> want;
+  for (const auto& step : steps) {
+    if (!step.want.empty()) want.push_back(step.want);
+  }
+  EXPECT_EQ(up.Requests(), want);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(w[i].status, steps[i].to_nowhere ? 502 : 200);
+    EXPECT_EQ(w[i].body, steps[i].to_nowhere || w[i].head ? "" : "ok");
+    EXPECT_FALSE(w[i].aborted);
+  }
+  EXPECT_NE(err.find("connect 127.0.0.1:" + std::to_string(closed_port)), std::string::npos) << err;
+}
+
+// A reply is read at once when it is already there, else waited for; an upstream that
+// answers late, now and then or every time, has every reply relayed whole on one connection.
+TEST_F(ProxyFastPath, LateRepliesAreWaitedForAndRelayedWhole) {
+  const std::string reply = okReply("late or not");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // an empty first piece and a pause: the reply is late
+  };
+  const Case cases[] = {
+      {"in time", {reply}},
+      {"late every time", {"", reply}},
+      {"head in time, body late",
+       {reply.substr(0, reply.size() - 4), reply.substr(reply.size() - 4)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context local;
+    PacedUpstream up(local, c.pieces);
+    auto p = proxyTo(up.url());
+    std::vector<FakeWriter> w(20);  // more than the replies waited for after one found late
+    runTest(local, [&]() -> asio::awaitable<void> {
+      for (auto& one : w) {
+        auto r = request("GET");
+        co_await serve(*p, r, one);
+      }
+    });
+    for (const auto& one : w) {
+      EXPECT_EQ(one.status, 200);
+      EXPECT_EQ(one.body, "late or not");
+    }
+    EXPECT_EQ(up.accepted, 1);
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::platform::proxy

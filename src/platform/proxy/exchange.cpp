@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,34 +67,127 @@ asio::mutable_buffer prepareRead(boost::beast::flat_buffer& in) {
 
 }  // namespace
 
-asio::awaitable<void> Exchange::Run() {
+void ExchangePlan::Reset() {
+  upgrade.clear();
+  buffered = nullptr;
+  content_length = -2;
+  idempotent = false;
+  head_request = false;
+  interim_allowed = true;
+  forwarded_for.clear();
+}
+
+namespace {
+
+// Finished exchanges of this thread, for the next requests. Trivially destructible, so that
+// an exchange ending after the thread's spares are gone can still ask.
+thread_local bool t_spares_gone = false;
+struct ExchangeSpares {
+  static constexpr size_t kMax = 64;
+  std::vector<Exchange*> list;
+  ~ExchangeSpares() {
+    t_spares_gone = true;
+    for (Exchange* ex : list) delete ex;
+  }
+};
+thread_local ExchangeSpares t_spares;
+
+// A request whose copy holds more than this is not kept for the next one.
+constexpr size_t kKeptRequestBytes = 16 << 10;
+
+// A yield through the loop's own executor type: the type-erased one costs more per call.
+asio::awaitable<void> yieldToLoop(const asio::any_io_executor& ex) {
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+    return asio::post(*loop, asio::use_awaitable);
+  }
+  return asio::post(ex, asio::use_awaitable);
+}
+
+// After a look that found the reply not there yet, this many replies are waited for at once:
+// that upstream is slower than the loop, and a look costs a system call.
+constexpr uint8_t kSkipLooks = 8;
+
+}  // namespace
+
+ExchangeLease Exchange::Acquire() {
+  auto& spares = t_spares.list;
+  if (spares.empty()) return ExchangeLease(new Exchange);
+  Exchange* ex = spares.back();
+  spares.pop_back();
+  return ExchangeLease(ex);
+}
+
+void ExchangeRelease::operator()(Exchange* ex) const {
+  ex->reset();
+  if (t_spares_gone || t_spares.list.size() >= ExchangeSpares::kMax || !ex->worthKeeping()) {
+    delete ex;
+    return;
+  }
+  t_spares.list.push_back(ex);
+}
+
+void Exchange::reset() {
+  options_ = nullptr;
+  tls_ = nullptr;
+  response_hook_ = nullptr;
+  w_ = nullptr;
+  r_ = nullptr;
+  target_ = nullptr;
+  parser_.reset();
+  send_error_.clear();
+  head_error_.clear();
+  body_consumed_ = client_body_failed_ = request_complete_ = client_gone_ = false;
+  reusable_ = body_started_ = body_running_ = false;
+  body_done_.reset();
+  body_error_.clear();
+}
+
+bool Exchange::worthKeeping() const {
+  size_t bytes = out_.method.capacity() + out_.host.capacity() + out_.url.path.capacity() +
+                 out_.url.raw_path.capacity() + out_.url.raw_query.capacity() +
+                 plan_.upgrade.capacity() + plan_.forwarded_for.capacity();
+  for (const auto& [name, value] : out_.header.Fields()) {
+    bytes += name.capacity() + value.capacity();
+  }
+  return bytes <= kKeptRequestBytes;
+}
+
+void Exchange::startHead(UpstreamConn* conn) {
+  parser_.emplace();
+  if (plan_.head_request) parser_->skip(true);
+  if (conn) {
+    // The field storage the connection kept from its last reply: no regrowing from empty.
+    parser_->header() = std::move(conn->spare_header);
+  }
+}
+
+asio::awaitable<void> Exchange::Run(ExchangeLease self) {
   auto ex = co_await asio::this_coro::executor;
   UpstreamPool& pool = UpstreamPool::Of(ex);
-  DialOptions dial{options_.connect_timeout, options_.tls_handshake_timeout, tls_};
   for (int attempt = 0;; ++attempt) {
     UpstreamConnPtr conn =
-        attempt == 0 ? pool.Take(target_.key, options_.idle_pooled_timeout) : nullptr;
+        attempt == 0 ? pool.Take(target_->key, options_->idle_pooled_timeout) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      std::string text;
-      auto dialed = co_await Dial(target_, dial, &text);
+      DialOptions dial{options_->connect_timeout, options_->tls_handshake_timeout, tls_};
+      auto dialed = co_await Dial(*target_, dial, &send_error_);
       if (!dialed) {
-        ReportProxyError(w_, text);
+        ReportProxyError(*w_, send_error_);
         co_return;
       }
       conn = std::move(*dialed);
     }
     conn->in.clear();
-    std::string send_error;
+    send_error_.clear();
     // Head and small body usually fit the socket at once; only the rest waits.
     PendingWrite rest;
     error_code sent = writeHeadNow(*conn, rest);
     if (!sent && rest.count > 0) {
       sent = co_await conn->Write(std::span(rest.bufs.data(), rest.count),
-                                  options_.no_progress_timeout);
+                                  options_->no_progress_timeout);
     }
     if (sent) {
-      send_error = "write request to " + target_.key + ": " + sent.message();
+      send_error_ = "write request to " + target_->key + ": " + sent.message();
     } else if (plan_.buffered || plan_.content_length == -2 || plan_.content_length == 0) {
       request_complete_ = true;
     }
@@ -104,7 +198,7 @@ asio::awaitable<void> Exchange::Run() {
         startBody(ex, *conn);
       } else {
         // A connection about to be taken over reads its client in one place only.
-        sent = co_await sendStreamedBody(*conn, &send_error);
+        sent = co_await sendStreamedBody(*conn, &send_error_);
         if (!sent) request_complete_ = true;
       }
     }
@@ -112,16 +206,66 @@ asio::awaitable<void> Exchange::Run() {
       // The upstream needs a moment to answer: a read now would mostly find the socket empty
       // and cost a system call for nothing. The loop's other ready work goes first; after it
       // the reply is usually there.
-      co_await asio::post(ex, asio::use_awaitable);
+      co_await yieldToLoop(ex);
     }
     // Even when the request could not be written whole, the upstream may have answered it
-    // (an early 413, say): read what it sent.
-    std::optional<ReplyParser> parser;
-    std::string head_error;
+    // (an early 413, say): read what it sent. Heads are read until the final one, 1xx
+    // replies passed on.
+    head_error_.clear();
+    // The first read looks without waiting, unless that has lately found nothing.
+    bool look = conn->skip_looks == 0;
+    if (!look) --conn->skip_looks;
     bool got_bytes = false;
     bool have_head = false;
-    if (!client_body_failed_) {  // not "&&": GCC 12 would run the co_await regardless
-      have_head = co_await readHead(*conn, parser, &head_error, &got_bytes);
+    if (!client_body_failed_) startHead(conn.get());
+    while (!client_body_failed_ && !have_head) {
+      HeadStep step = parseHead(*conn);
+      if (step == HeadStep::kFinal) {
+        have_head = true;
+        break;
+      }
+      if (step == HeadStep::kFailed) break;
+      if (step == HeadStep::kInterim) {
+        int status = parser_->status();
+        // RFC 9110 15.2: 1xx replies are passed on (never to an HTTP/1.0 client); 100
+        // Continue is not, since the front answers the client's Expect itself.
+        if (plan_.interim_allowed && status != 100) {
+          http::Header h = std::move(parser_->header());
+          RemoveHopByHop(h);
+          error_code wec = co_await w_->WriteInterim(status, h);
+          if (wec) {
+            client_gone_ = true;
+            break;
+          }
+        }
+        startHead(nullptr);
+        continue;
+      }
+      auto buf = prepareRead(conn->in);
+      if (buf.size() == 0) {  // the parser neither finished nor refused a full buffer
+        head_error_ = "reply head from " + target_->key + " too large";
+        break;
+      }
+      // Most replies are there by now: read them without a trip through the loop.
+      error_code rec = asio::error::would_block;
+      size_t n = 0;
+      if (look) {
+        look = false;
+        n = conn->TryRead(buf, rec);
+        if (rec == asio::error::would_block) conn->skip_looks = kSkipLooks;
+      }
+      if (rec == asio::error::would_block) {
+        auto got = co_await conn->ReadSome(buf, options_->no_progress_timeout);
+        rec = got ? error_code() : got.error();
+        n = got ? *got : 0;
+      }
+      if (!rec && n == 0) rec = asio::error::eof;
+      if (rec) {
+        head_error_ = "read reply from " + target_->key + ": " + rec.message();
+        break;
+      }
+      got_bytes = true;
+      conn->in.commit(n);
     }
     if (!have_head) {
       conn->Close();
@@ -129,29 +273,29 @@ asio::awaitable<void> Exchange::Run() {
       if (client_body_failed_) {
         // The upstream saw an unfinished request and a closed connection, never a guess at
         // where the client's body ended. The fault is the client's, not the upstream's.
-        ReportProxyError(w_, body_error_.empty() ? send_error : body_error_, 400);
+        ReportProxyError(*w_, body_error_.empty() ? send_error_ : body_error_, 400);
         co_return;
       }
       if (client_gone_) co_return;
       // A pooled connection may have been closed by the upstream just as it was reused; a
       // request that can be sent again unchanged gets one fresh connection.
       if (reused && attempt == 0 && !got_bytes && plan_.idempotent && !body_consumed_) continue;
-      ReportProxyError(w_, sent ? send_error : head_error);
+      ReportProxyError(*w_, sent ? send_error_ : head_error_);
       co_return;
     }
-    if (parser->status() == 101) {
-      co_await tunnel(*conn, *parser);
-    } else if (relayBuffered(*conn, *parser) == Relay::kMore) {
-      co_await relayRest(*conn, *parser);
+    if (parser_->status() == 101) {
+      co_await tunnel(*conn, *parser_);
+    } else if (relayBuffered(*conn, *parser_) == Relay::kMore) {
+      co_await relayRest(*conn, *parser_);
     }
     if (body_running_) {
       // The reply ended before the request: what is left of the body has nowhere to go.
       conn->Close();
-      if (!w_.HeadersSent()) co_await w_.Flush();
+      if (!w_->HeadersSent()) co_await w_->Flush();
       co_await joinBody();
     }
     if (reusable_ && request_complete_) {
-      pool.Put(std::move(conn), options_.max_idle_per_upstream, options_.idle_pooled_timeout);
+      pool.Put(std::move(conn), options_->max_idle_per_upstream, options_->idle_pooled_timeout);
     } else {
       conn->Close();
     }
@@ -258,7 +402,7 @@ asio::awaitable<error_code> Exchange::sendStreamedBody(UpstreamConn& conn,
   while (chunked || remaining > 0) {
     size_t want =
         chunked ? kBodyChunk : static_cast<size_t>(std::min<uint64_t>(remaining, kBodyChunk));
-    auto got = co_await r_.body->Read(asio::buffer(buf.get(), want));
+    auto got = co_await r_->body->Read(asio::buffer(buf.get(), want));
     if (!got || (*got == 0 && !chunked)) {
       client_body_failed_ = true;
       *error_text =
@@ -274,9 +418,9 @@ asio::awaitable<error_code> Exchange::sendStreamedBody(UpstreamConn& conn,
         asio::buffer(size_line, len), asio::buffer(buf.get(), *got), asio::buffer("\r\n", 2)};
     auto span = chunked ? std::span<const asio::const_buffer>(parts)
                         : std::span<const asio::const_buffer>(&parts[1], 1);
-    error_code ec = co_await conn.Write(span, options_.no_progress_timeout);
+    error_code ec = co_await conn.Write(span, options_->no_progress_timeout);
     if (ec) {
-      *error_text = "write request body to " + target_.key + ": " + ec.message();
+      *error_text = "write request body to " + target_->key + ": " + ec.message();
       co_return ec;
     }
     if (!chunked) remaining -= *got;
@@ -284,72 +428,38 @@ asio::awaitable<error_code> Exchange::sendStreamedBody(UpstreamConn& conn,
   if (!chunked) co_return error_code{};
   // RFC 9112 7.1: the last chunk, then the trailer section.
   std::string tail = "0\r\n";
-  http::Header trailer = r_.trailer;
+  http::Header trailer = r_->trailer;
   cleanTrailer(trailer);
   for (const auto& [name, value] : trailer.Fields()) {
     if (writableField(name, value)) appendField(tail, name, value);
   }
   tail.append("\r\n");
   std::array<asio::const_buffer, 1> last = {asio::buffer(tail)};
-  error_code ec = co_await conn.Write(last, options_.no_progress_timeout);
-  if (ec) *error_text = "write request body to " + target_.key + ": " + ec.message();
+  error_code ec = co_await conn.Write(last, options_->no_progress_timeout);
+  if (ec) *error_text = "write request body to " + target_->key + ": " + ec.message();
   co_return ec;
 }
 
-// Reads heads until the final one, passing 1xx replies on. One coroutine for the whole head,
-// since a frame per nested step costs an allocation on every request.
-asio::awaitable<bool> Exchange::readHead(UpstreamConn& conn, std::optional<ReplyParser>& parser,
-                                         std::string* error_text, bool* got_bytes) {
-  parser.emplace();
-  if (plan_.head_request) parser->skip(true);
-  // The field storage the connection kept from its last reply: no regrowing from empty.
-  parser->header() = std::move(conn.spare_header);
-  for (;;) {
-    if (conn.in.size() > 0) {
-      error_code ec;
-      size_t n = parser->put(conn.in.data(), ec);
-      conn.in.consume(n);
-      if (parser->is_header_done()) {
-        int status = parser->status();
-        if (status < 100 || status >= 200 || status == 101) co_return true;
-        // RFC 9110 15.2: 1xx replies are passed on (never to an HTTP/1.0 client); 100
-        // Continue is not, since the front answers the client's Expect itself.
-        if (plan_.interim_allowed && status != 100) {
-          http::Header h = std::move(parser->header());
-          RemoveHopByHop(h);
-          error_code wec = co_await w_.WriteInterim(status, h);
-          if (wec) {
-            client_gone_ = true;
-            co_return false;
-          }
-        }
-        parser.emplace();
-        if (plan_.head_request) parser->skip(true);
-        continue;
-      }
-      if (ec && ec != bhttp::error::need_more) {
-        *error_text = "malformed reply from " + target_.key + ": " + ec.message();
-        co_return false;
-      }
-    }
-    auto buf = prepareRead(conn.in);
-    if (buf.size() == 0) {  // the parser neither finished nor refused a full buffer
-      *error_text = "reply head from " + target_.key + " too large";
-      co_return false;
-    }
-    auto got = co_await conn.ReadSome(buf, options_.no_progress_timeout);
-    if (!got) {
-      *error_text = "read reply from " + target_.key + ": " + got.error().message();
-      co_return false;
-    }
-    *got_bytes = true;
-    conn.in.commit(*got);
+Exchange::HeadStep Exchange::parseHead(UpstreamConn& conn) {
+  if (conn.in.size() == 0) return HeadStep::kNeedMore;
+  error_code ec;
+  size_t n = parser_->put(conn.in.data(), ec);
+  conn.in.consume(n);
+  if (parser_->is_header_done()) {
+    int status = parser_->status();
+    if (status < 100 || status >= 200 || status == 101) return HeadStep::kFinal;
+    return HeadStep::kInterim;
   }
+  if (ec && ec != bhttp::error::need_more) {
+    head_error_ = "malformed reply from " + target_->key + ": " + ec.message();
+    return HeadStep::kFailed;
+  }
+  return HeadStep::kNeedMore;
 }
 
 void Exchange::copyHead(UpstreamResponse& resp) {
-  if (response_hook_) response_hook_(resp);
-  http::Header& h = w_.GetHeader();
+  if (*response_hook_) (*response_hook_)(resp);
+  http::Header& h = w_->GetHeader();
   if (h.Empty()) {
     // The fields are already canonical: nothing to redo. Swapped, not moved, so that the
     // writer's empty storage can serve the next reply (keepSpare).
@@ -357,7 +467,7 @@ void Exchange::copyHead(UpstreamResponse& resp) {
   } else {
     for (auto& [name, value] : resp.header.Fields()) h.Add(name, value);
   }
-  w_.WriteHeader(resp.status);
+  w_->WriteHeader(resp.status);
 }
 
 // Header storage grown past this many fields is let go rather than kept with a connection.
@@ -370,7 +480,7 @@ void Exchange::keepSpare(UpstreamConn& conn, http::Header& used) {
 
 void Exchange::cut(UpstreamConn& conn, const std::string& text) {
   conn.Close();
-  ReportProxyError(w_, text);
+  ReportProxyError(*w_, text);
 }
 
 void Exchange::markReusable(UpstreamConn& conn, ReplyParser& parser) {
@@ -378,7 +488,7 @@ void Exchange::markReusable(UpstreamConn& conn, ReplyParser& parser) {
 }
 
 void Exchange::sinkReplyBody(ReplyParser& parser) {
-  parser.set_sink([this](std::string_view piece) { w_.Write(piece); });
+  parser.set_sink([this](std::string_view piece) { w_->Write(piece); });
   parser.eager(true);
   body_started_ = true;
 }
@@ -390,7 +500,7 @@ bool Exchange::feedBody(UpstreamConn& conn, ReplyParser& parser) {
     conn.in.consume(n);
     if (ec == bhttp::error::need_more) break;
     if (ec) {
-      cut(conn, "malformed reply body from " + target_.key + ": " + ec.message());
+      cut(conn, "malformed reply body from " + target_->key + ": " + ec.message());
       return false;
     }
     if (n == 0) break;
@@ -400,7 +510,7 @@ bool Exchange::feedBody(UpstreamConn& conn, ReplyParser& parser) {
 
 void Exchange::finishReply(UpstreamConn& conn, ReplyParser& parser) {
   cleanTrailer(parser.trailer());
-  for (const auto& [name, value] : parser.trailer().Fields()) w_.GetTrailer().Add(name, value);
+  for (const auto& [name, value] : parser.trailer().Fields()) w_->GetTrailer().Add(name, value);
   markReusable(conn, parser);
 }
 
@@ -411,7 +521,7 @@ Exchange::Relay Exchange::relayBuffered(UpstreamConn& conn, ReplyParser& parser)
   // with nothing left to say how it is coded (RFC 9112 6.1).
   auto codings = HeaderTokens(parser.header(), "Transfer-Encoding");
   if (!codings.empty() && (codings.size() != 1 || !parser.chunked())) {
-    cut(conn, "unsupported transfer coding in reply from " + target_.key);
+    cut(conn, "unsupported transfer coding in reply from " + target_->key);
     return Relay::kDone;
   }
   UpstreamResponse resp;
@@ -444,7 +554,7 @@ Exchange::Relay Exchange::relayBuffered(UpstreamConn& conn, ReplyParser& parser)
 asio::awaitable<void> Exchange::relayRest(UpstreamConn& up, ReplyParser& parser) {
   UpstreamConn* conn = &up;
   if (!body_started_) {
-    error_code gone = co_await w_.Flush();
+    error_code gone = co_await w_->Flush();
     if (gone) {
       conn->Close();
       co_return;
@@ -457,24 +567,24 @@ asio::awaitable<void> Exchange::relayRest(UpstreamConn& up, ReplyParser& parser)
     if (parser.is_done()) break;
     if (parser.body_bytes() != flushed) {
       flushed = parser.body_bytes();
-      if (co_await w_.Flush()) {  // the client is gone
+      if (co_await w_->Flush()) {  // the client is gone
         conn->Close();
         co_return;
       }
     }
     auto buf = prepareRead(conn->in);
     if (buf.size() == 0) {  // a chunk header that never ends
-      cut(*conn, "reply body from " + target_.key + " cannot be parsed");
+      cut(*conn, "reply body from " + target_->key + " cannot be parsed");
       co_return;
     }
-    auto got = co_await conn->ReadSome(buf, options_.no_progress_timeout);
+    auto got = co_await conn->ReadSome(buf, options_->no_progress_timeout);
     if (!got) {
       error_code ec;
       if (got.error() == asio::error::eof) {
         parser.put_eof(ec);  // fine only for a body that ends with the connection
         if (!ec) break;
       }
-      cut(*conn, "read reply body from " + target_.key + ": " + got.error().message());
+      cut(*conn, "read reply body from " + target_->key + ": " + got.error().message());
       co_return;
     }
     conn->in.commit(*got);
@@ -482,7 +592,7 @@ asio::awaitable<void> Exchange::relayRest(UpstreamConn& up, ReplyParser& parser)
   finishReply(*conn, parser);
   // A reply that is whole when the handler returns would go out with a Content-Length, which
   // has no room for trailers (RFC 9112 7.1.2): committing the head now keeps it chunked.
-  if (!parser.trailer().Empty() && !w_.HeadersSent()) co_await w_.Flush();
+  if (!parser.trailer().Empty() && !w_->HeadersSent()) co_await w_->Flush();
 }
 
 }  // namespace tarvex::platform::proxy

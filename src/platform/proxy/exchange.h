@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct ExchangePlan {
   bool interim_allowed = true;  // 1xx replies may go to the client (not to HTTP/1.0)
   // The X-Forwarded-For value, written in place of the header's own ("" leaves them).
   std::string forwarded_for;
+
+  // Back to the defaults; the strings keep their storage.
+  void Reset();
 };
 
 // Reports a proxy failure on standard error and in the "ReverseProxy" log, then answers
@@ -34,29 +38,54 @@ struct ExchangePlan {
 // the reply when its head has already been given to the client.
 void ReportProxyError(http::ResponseWriter& w, const std::string& text, int status = 502);
 
+class Exchange;
+// Hands a finished exchange back to its thread's spares (or frees it).
+struct ExchangeRelease {
+  void operator()(Exchange* ex) const;
+};
+using ExchangeLease = std::unique_ptr<Exchange, ExchangeRelease>;
+
+// One exchange's state, from the outgoing copy to the relayed reply. Exchanges are kept per
+// thread once finished, so that a request reuses the storage of an earlier one (the outgoing
+// copy's fields, the parser) instead of allocating it again.
 class Exchange {
  public:
-  Exchange(const ReverseProxyOptions& options, asio::ssl::context* tls,
-           const ResponseHook& response_hook, http::ResponseWriter& w, http::Request& r,
-           const OutgoingRequest& out, const ExchangePlan& plan, const UpstreamTarget& target)
-      : options_(options),
-        tls_(tls),
-        response_hook_(response_hook),
-        w_(w),
-        r_(r),
-        out_(out),
-        plan_(plan),
-        target_(target) {}
+  // A reset exchange: a spare of this thread, or a new one.
+  static ExchangeLease Acquire();
 
-  asio::awaitable<void> Run();
+  OutgoingRequest& out() { return out_; }
+  ExchangePlan& plan() { return plan_; }
+  UpstreamTarget& scratch_target() { return scratch_target_; }
+
+  void Bind(const ReverseProxyOptions& options, asio::ssl::context* tls,
+            const ResponseHook& response_hook, http::ResponseWriter& w, http::Request& r,
+            const UpstreamTarget& target) {
+    options_ = &options;
+    tls_ = tls;
+    response_hook_ = &response_hook;
+    w_ = &w;
+    r_ = &r;
+    target_ = &target;
+  }
+
+  // Runs the bound exchange; self owns this exchange and gives it back when the run ends.
+  // One coroutine for the whole request and its reply head: a frame per nested step would
+  // cost an allocation on every request.
+  asio::awaitable<void> Run(ExchangeLease self);
 
  private:
+  friend struct ExchangeRelease;
   // What of the request head (and small body) the socket did not take at once.
   struct PendingWrite {
     std::array<asio::const_buffer, 2> bufs;
     size_t count = 0;
   };
   enum class Relay { kDone, kMore };
+  enum class HeadStep { kFinal, kInterim, kNeedMore, kFailed };
+
+  void reset();
+  // Whether the storage this exchange grew is small enough to be kept for the next one.
+  bool worthKeeping() const;
 
   boost::system::error_code writeHeadNow(UpstreamConn& conn, PendingWrite& rest);
   void startBody(const asio::any_io_executor& ex, UpstreamConn& conn);
@@ -64,8 +93,9 @@ class Exchange {
   asio::awaitable<void> joinBody();
   asio::awaitable<boost::system::error_code> sendStreamedBody(UpstreamConn& conn,
                                                               std::string* error_text);
-  asio::awaitable<bool> readHead(UpstreamConn& conn, std::optional<ReplyParser>& parser,
-                                 std::string* error_text, bool* got_bytes);
+  void startHead(UpstreamConn* conn);
+  // Parses what conn holds of the reply head; kFailed leaves the reason in head_error_.
+  HeadStep parseHead(UpstreamConn& conn);
   // These leave conn open only when it may carry the next request.
   Relay relayBuffered(UpstreamConn& conn, ReplyParser& parser);
   asio::awaitable<void> relayRest(UpstreamConn& conn, ReplyParser& parser);
@@ -82,14 +112,20 @@ class Exchange {
   // After a reply that ended cleanly: may its connection carry the next request?
   void markReusable(UpstreamConn& conn, ReplyParser& parser);
 
-  const ReverseProxyOptions& options_;
-  asio::ssl::context* tls_;
-  const ResponseHook& response_hook_;
-  http::ResponseWriter& w_;
-  http::Request& r_;
-  const OutgoingRequest& out_;
-  const ExchangePlan& plan_;
-  const UpstreamTarget& target_;
+  // Bound per request.
+  const ReverseProxyOptions* options_ = nullptr;
+  asio::ssl::context* tls_ = nullptr;
+  const ResponseHook* response_hook_ = nullptr;
+  http::ResponseWriter* w_ = nullptr;
+  http::Request* r_ = nullptr;
+  const UpstreamTarget* target_ = nullptr;
+
+  OutgoingRequest out_;
+  ExchangePlan plan_;
+  UpstreamTarget scratch_target_;  // a target parsed for this request alone
+  std::optional<ReplyParser> parser_;
+  std::string send_error_;
+  std::string head_error_;
 
   bool body_consumed_ = false;       // bytes were read from the client's body
   bool client_body_failed_ = false;  // the client's body broke off or was malformed

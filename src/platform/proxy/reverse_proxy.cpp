@@ -27,16 +27,15 @@ std::shared_ptr<asio::ssl::context> systemTls() {
 }
 
 // The copy takes the URL's path and query only: the destination comes from the hook alone,
-// never from an absolute-form target the client wrote (that would make an open proxy).
-OutgoingRequest makeOutgoing(const http::Request& r) {
-  OutgoingRequest out;
+// never from an absolute-form target the client wrote (that would make an open proxy). Assigned
+// into a reused copy, whose strings and fields keep their storage.
+void fillOutgoing(OutgoingRequest& out, const http::Request& r) {
   out.method = r.method;
   out.url = r.url;
   out.url.scheme.clear();
   out.url.host.clear();
   out.header = r.header;
   out.host = r.host;
-  return out;
 }
 
 // Headers of the outgoing copy after the hook: connection-level fields go, and so do the
@@ -185,11 +184,19 @@ ReverseProxy::ReverseProxy(RequestHook request_hook, ResponseHook response_hook,
 
 ReverseProxy::~ReverseProxy() = default;
 
+namespace {
+asio::awaitable<void> answered() { co_return; }
+}  // namespace
+
+// Prepares the exchange here and hands back its own coroutine: one frame per request.
 asio::awaitable<void> ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  OutgoingRequest out = makeOutgoing(r);
+  ExchangeLease ex = Exchange::Acquire();
+  OutgoingRequest& out = ex->out();
+  fillOutgoing(out, r);
   if (request_hook_) request_hook_(out);
 
-  ExchangePlan plan;
+  ExchangePlan& plan = ex->plan();
+  plan.Reset();
   prepareHeaders(out, r, plan);
   planBody(r, plan);
   plan.idempotent = idempotent(out.method);
@@ -197,18 +204,18 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Req
   plan.interim_allowed = r.proto_major > 1 || r.proto_minor >= 1;
 
   std::string error_text;
-  UpstreamTarget scratch;
-  const UpstreamTarget* target = targetOf(out, scratch, &error_text);
+  const UpstreamTarget* target = targetOf(out, ex->scratch_target(), &error_text);
   if (!target) {
     ReportProxyError(w, error_text);
-    co_return;
+    return answered();
   }
   if (target->tls && !tls_) {
     ReportProxyError(w, "no TLS client context for " + target->key);
-    co_return;
+    return answered();
   }
-  Exchange ex(options_, tls_.get(), response_hook_, w, r, out, plan, *target);
-  co_await ex.Run();
+  ex->Bind(options_, tls_.get(), response_hook_, w, r, *target);
+  Exchange* run = ex.get();
+  return run->Run(std::move(ex));
 }
 
 }  // namespace tarvex::platform::proxy

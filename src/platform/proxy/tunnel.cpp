@@ -46,7 +46,7 @@ asio::awaitable<void> clientToUpstream(UpstreamConn& up, http::Stream& client,
 asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
   UpstreamConn* conn = &up;
   if (plan_.upgrade.empty()) {
-    cut(*conn, "unexpected 101 reply from " + target_.key + " to a request without Upgrade");
+    cut(*conn, "unexpected 101 reply from " + target_->key + " to a request without Upgrade");
     co_return;
   }
   UpstreamResponse resp;
@@ -58,11 +58,11 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
   resp.header.Set("Connection", "Upgrade");
   resp.header.Set("Upgrade", protocol.empty() ? plan_.upgrade : protocol);
   copyHead(resp);
-  if (co_await w_.Flush()) {
+  if (co_await w_->Flush()) {
     conn->Close();
     co_return;
   }
-  std::unique_ptr<http::Stream> client = w_.Hijack();
+  std::unique_ptr<http::Stream> client = w_->Hijack();
   if (!client) {
     cut(*conn, "the client connection cannot be taken over for the upgrade");
     co_return;
@@ -82,7 +82,7 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
     conn->in.consume(conn->in.size());
   }
   co_await (upstreamToClient(*conn, *client) &&
-            clientToUpstream(*conn, *client, options_.no_progress_timeout));
+            clientToUpstream(*conn, *client, options_->no_progress_timeout));
 }
 
 }  // namespace tarvex::platform::proxy

@@ -122,6 +122,14 @@ class PlainConn final : public UpstreamConn, private http::H1Deadline {
     return n;
   }
 
+  size_t TryRead(asio::mutable_buffer buf, error_code& ec) override {
+    if (timed_out_) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    return socket_.read_some(buf, ec);
+  }
+
   void Close() override {
     error_code ignored;
     socket_.close(ignored);

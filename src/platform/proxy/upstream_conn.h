@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -52,6 +53,12 @@ class UpstreamConn {
     ec = {};
     return 0;
   }
+  // Reads what the socket holds, without waiting: would_block in ec when it holds nothing
+  // yet (always, for a stream that cannot look, such as TLS), eof at its end.
+  virtual size_t TryRead(asio::mutable_buffer buf, boost::system::error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   virtual void Close() = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
 
@@ -64,8 +71,9 @@ class UpstreamConn {
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::time_point idle_deadline;  // while idle: when it is closed
   uint64_t pool_id = 0;                                 // while idle in a pool: its entry there
-  char watch_byte = 0;   // where the pool's watch peeks while the connection is idle
-  bool watched = false;  // the pool's watch is armed on it
+  char watch_byte = 0;     // where the pool's watch peeks while the connection is idle
+  uint8_t skip_looks = 0;  // replies to wait for before reading one without waiting again
+  bool watched = false;    // the pool's watch is armed on it
 
   // Gives back the memory of buffers a large head grew beyond what a typical exchange needs,
   // so that an idle connection holds little (a cleared string keeps its capacity).
