@@ -16,9 +16,10 @@ void ReplyParser::on_response_impl(int code, string_view, int version, error_cod
 
 void ReplyParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
                                 error_code&) {
-  std::string_view n(name.data(), name.size());
-  std::string v(value.data(), value.size());
-  (in_trailer_ ? trailer_ : header_).Add(n, std::move(v));
+  // Copied once, into the field's own (possibly kept) storage.
+  (in_trailer_ ? trailer_ : header_)
+      .Add(std::string_view(name.data(), name.size()),
+           std::string_view(value.data(), value.size()));
 }
 
 void ReplyParser::on_header_impl(error_code&) { in_trailer_ = true; }
