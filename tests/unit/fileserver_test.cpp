@@ -1,17 +1,8 @@
 // Unit tests of the static file server: path cleaning, Range parsing, conditional requests,
 // content types, redirects, index pages, listings and error replies, over an in-memory file
-// system and over real files in a temporary directory, answered into a recording writer.
-#include <fcntl.h>
+// system, answered into a recording writer. Real files: fileserver_os_test.cpp.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +15,7 @@
 #include "platform/fileserver/path.h"
 #include "platform/fileserver/range.h"
 #include "platform/http/date.h"
+#include "unit/fileserver_test_support.h"
 
 namespace {
 
@@ -32,94 +24,7 @@ namespace sys = boost::system;
 namespace fs = tarvex::platform::fileserver;
 namespace http = tarvex::platform::http;
 
-// Records what a handler answers: status, headers as committed, body bytes (SendFile reads
-// the descriptor itself, as the real writer does).
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  explicit RecordingWriter(bool head) : head_(head) {}
-
-  http::Header& GetHeader() override { return header_; }
-  http::Header& GetTrailer() override { return trailer_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    if (!head_) body_ += data;
-  }
-  asio::awaitable<sys::error_code> Flush() override {
-    commit();
-    co_return sys::error_code{};
-  }
-  asio::awaitable<sys::error_code> SendFile(int fd, uint64_t offset, uint64_t count) override {
-    commit();
-    ++sendfile_calls_;
-    std::string buf(count, '\0');
-    ssize_t n = ::pread(fd, buf.data(), count, static_cast<off_t>(offset));
-    if (n != static_cast<ssize_t>(count)) co_return sys::errc::make_error_code(sys::errc::io_error);
-    if (!head_) body_ += buf;
-    co_return sys::error_code{};
-  }
-  asio::awaitable<sys::error_code> WriteInterim(int, const http::Header&) override {
-    co_return sys::error_code{};
-  }
-  int Status() const override { return status_; }
-  bool HeadersSent() const override { return sent_; }
-  bool IsHead() const override { return head_; }
-
-  const std::string& body() const { return body_; }
-  int sendfile_calls() const { return sendfile_calls_; }
-
- private:
-  void commit() {
-    WriteHeader(200);
-    sent_ = true;
-  }
-  bool head_;
-  http::Header header_, trailer_;
-  int status_ = 0;
-  bool sent_ = false;
-  std::string body_;
-  int sendfile_calls_ = 0;
-};
-
-struct Reply {
-  int status = 0;
-  http::Header header;
-  std::string body;
-  int sendfile_calls = 0;
-};
-
-http::Request makeRequest(std::string path, std::vector<std::pair<std::string, std::string>> h = {},
-                          std::string method = "GET") {
-  http::Request r;
-  r.method = std::move(method);
-  if (auto q = path.find('?'); q != std::string::npos) {
-    r.url.raw_query = path.substr(q + 1);
-    path.resize(q);
-  }
-  r.url.path = path;
-  r.target = path;
-  for (auto& [k, v] : h) r.header.Add(k, v);
-  return r;
-}
-
-Reply serve(const http::HandlerPtr& handler, http::Request r) {
-  asio::io_context io;
-  RecordingWriter w(r.method == "HEAD");
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await handler->ServeHTTP(w, r);
-        done = true;
-      },
-      asio::detached);
-  io.run();
-  EXPECT_TRUE(done);
-  w.WriteHeader(200);  // what a writer does for a handler that set nothing
-  return {w.Status(), w.GetHeader(), w.body(), w.sendfile_calls()};
-}
+using namespace fileserver_test;
 
 constexpr std::time_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 
@@ -589,125 +494,6 @@ TEST_F(FileServerTest, NulInThePathIsABadRequestAndOpensNothing) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "400 Bad Request\n");
   EXPECT_TRUE(mem_->opened().empty());
-}
-
-// --- Real files (descriptors, sendfile, readdir) ---
-
-class OsFileServerTest : public ::testing::Test {
- protected:
-  // Opens names under a directory with no rules of its own, as the plain OS would.
-  struct DirFs final : fs::FileSystem {
-    std::string root;
-    sys::result<fs::FilePtr> Open(const std::string& name) override {
-      return fs::OpenOsFile(root + name);
-    }
-  };
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileserver_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    auto dfs = std::make_shared<DirFs>();
-    dfs->root = root_;
-    server_ = fs::FileServer(dfs);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void Write(const std::string& name, const std::string& content) {
-    std::ofstream(root_ + name, std::ios::binary) << content;
-  }
-
-  std::string root_;
-  http::HandlerPtr server_;
-};
-
-TEST_F(OsFileServerTest, RegularFilesGoOutBySendfile) {
-  std::string big(200000, 'x');
-  big[150000] = 'y';
-  Write("/big.bin", big);
-  auto whole = serve(server_, makeRequest("/big.bin"));
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, big);
-  EXPECT_EQ(whole.sendfile_calls, 1);
-  auto part = serve(server_, makeRequest("/big.bin", {{"Range", "bytes=150000-150000"}}));
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, "y");
-  auto multi = serve(server_, makeRequest("/big.bin", {{"Range", "bytes=0-0,150000-150000"}}));
-  EXPECT_EQ(multi.status, 206);
-  EXPECT_EQ(multi.sendfile_calls, 2);
-  EXPECT_NE(multi.body.find("\r\n\r\nx\r\n--"), std::string::npos);
-  EXPECT_NE(multi.body.find("\r\n\r\ny\r\n--"), std::string::npos);
-}
-
-TEST_F(OsFileServerTest, ListsARealDirectory) {
-  Write("/b.txt", "b");
-  Write("/a.txt", "a");
-  ASSERT_EQ(::mkdir((root_ + "/d").c_str(), 0755), 0);
-  auto r = serve(server_, makeRequest("/"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("<a href=\"./a.txt\">a.txt</a>\n<a href=\"./b.txt\">b.txt</a>\n"
-                        "<a href=\"./d/\">d/</a>\n"),
-            std::string::npos)
-      << r.body;
-}
-
-TEST_F(OsFileServerTest, FifoIsRefusedWithoutBlocking) {
-  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
-  auto r = serve(server_, makeRequest("/pipe"));
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "403 Forbidden\n");
-}
-
-TEST_F(OsFileServerTest, EmptyFileHasZeroLengthAndSniffedType) {
-  Write("/empty", "");
-  auto r = serve(server_, makeRequest("/empty"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.header.Get("Content-Length"), "0");
-  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(serve(server_, makeRequest("/empty", {{"Range", "bytes=0-"}})).status, 416);
-}
-
-TEST_F(OsFileServerTest, SmallFilesAreReadWholeAndSentWithoutSendfile) {
-  Write("/s.txt", "hello, small world");
-  auto whole = serve(server_, makeRequest("/s.txt"));
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, "hello, small world");
-  EXPECT_EQ(whole.sendfile_calls, 0);
-  auto part = serve(server_, makeRequest("/s.txt", {{"Range", "bytes=7-11"}}));
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, "small");
-  EXPECT_EQ(part.header.Get("Content-Range"), "bytes 7-11/18");
-  auto head = serve(server_, makeRequest("/s.txt", {}, "HEAD"));
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header.Get("Content-Length"), "18");
-  EXPECT_EQ(head.body, "");
-}
-
-// A file that changes length between its status and its read is never sent with a
-// Content-Length that does not match its bytes.
-TEST(OsFileChangeTest, SmallFileThatChangedLengthIs500) {
-  struct ChangingFs final : fs::FileSystem {
-    std::string path, after;
-    sys::result<fs::FilePtr> Open(const std::string&) override {
-      auto f = fs::OpenOsFile(path);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << after;
-      return f;
-    }
-  };
-  char tmpl[] = "/tmp/fileserver_change.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  for (const std::string after : {"0123", "0123456789abcdef"}) {
-    SCOPED_TRACE(after);
-    auto cfs = std::make_shared<ChangingFs>();
-    cfs->path = dir + "/f.txt";
-    cfs->after = after;
-    std::ofstream(cfs->path, std::ios::binary | std::ios::trunc) << "0123456789";
-    auto r = serve(fs::FileServer(cfs), makeRequest("/f.txt"));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "500 Internal Server Error\n");
-  }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
