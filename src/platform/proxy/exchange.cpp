@@ -93,7 +93,7 @@ struct ExchangeSpares {
 thread_local ExchangeSpares t_spares;
 
 // A request whose copy holds more than this is not kept for the next one.
-constexpr size_t kKeptRequestBytes = 16 << 10;
+constexpr size_t kKeptRequestBytes = 8 << 10;
 
 // A yield through the loop's own executor type: the type-erased one costs more per call.
 asio::awaitable<void> yieldToLoop(const asio::any_io_executor& ex) {
