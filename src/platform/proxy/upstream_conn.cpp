@@ -117,7 +117,9 @@ class PlainConn final : public UpstreamConn, private http::H1Deadline {
       ec = beast::error::timeout;
       return 0;
     }
-    size_t n = socket_.write_some(bufs, ec);
+    // A lone buffer (a request head without body) goes by send, which costs the kernel less
+    // than sendmsg.
+    size_t n = bufs.size() == 1 ? socket_.write_some(bufs[0], ec) : socket_.write_some(bufs, ec);
     if (ec == asio::error::would_block) ec = {};
     return n;
   }
