@@ -47,6 +47,14 @@ TEST(RemoveHopByHop, RemovesConnectionFieldsAndThoseItNames) {
         {"X-Third", "3"},
         {"X-Kept", "4"}},
        {"X-Kept"}},
+      {"only the names this Connection lists, not those of an earlier one",
+       {{"Connection", "X-A"}, {"X-A", "1"}, {"X-Secret", "2"}, {"X-Other", "3"}},
+       {"X-Secret", "X-Other"}},
+      {"a long name is removed like a short one",
+       {{"Connection", "X-" + std::string(200, 'l')},
+        {"X-" + std::string(200, 'l'), "1"},
+        {"X-Kept", "2"}},
+       {"X-Kept"}},
   };
   for (const auto& c : cases) {
     http::Header h;

@@ -34,27 +34,42 @@ constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
 
 }  // namespace
 
-std::vector<std::string> HeaderTokens(const http::Header& h, std::string_view name) {
-  std::vector<std::string> out;
+namespace {
+
+// Calls fn with each comma-separated token of every value of name, trimmed, empty ones
+// skipped, until fn returns true; says whether it did.
+template <class Fn>
+bool findToken(const http::Header& h, std::string_view name, Fn fn) {
   for (const auto& [key, value] : h.Fields()) {
     if (!iequals(key, name)) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view token = trim(rest.substr(0, comma));
-      if (!token.empty()) out.emplace_back(token);
+      if (!token.empty() && fn(token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+  return false;
+}
+
+constexpr size_t kKeptNames = 8;
+constexpr size_t kKeptNameBytes = 64;
+
+}  // namespace
+
+std::vector<std::string> HeaderTokens(const http::Header& h, std::string_view name) {
+  std::vector<std::string> out;
+  findToken(h, name, [&](std::string_view token) {
+    out.emplace_back(token);
+    return false;
+  });
   return out;
 }
 
 bool HasToken(const http::Header& h, std::string_view name, std::string_view token) {
-  for (const auto& t : HeaderTokens(h, name)) {
-    if (iequals(t, token)) return true;
-  }
-  return false;
+  return findToken(h, name, [&](std::string_view t) { return iequals(t, token); });
 }
 
 void RemoveHopByHop(http::Header& h) {
@@ -64,8 +79,27 @@ void RemoveHopByHop(http::Header& h) {
     for (auto name : kHopByHop) any = any || iequals(key, name);
   }
   if (!any) return;
-  for (const auto& token : HeaderTokens(h, "Connection")) h.Del(token);
+  // The names Connection lists are copied out before any field goes (they are views into
+  // the header), into storage the thread keeps: a client that sends "Connection: keep-alive"
+  // on every request costs no allocation for it.
+  thread_local std::vector<std::string> named;
+  size_t count = 0;
+  findToken(h, "Connection", [&](std::string_view token) {
+    if (count < named.size()) {
+      named[count].assign(token);
+    } else {
+      named.emplace_back(token);
+    }
+    ++count;
+    return false;
+  });
+  for (size_t i = 0; i < count; ++i) h.Del(named[i]);
   for (auto name : kHopByHop) h.Del(name);
+  // Only a few short names are kept for the next call.
+  if (named.size() > kKeptNames) named.resize(kKeptNames);
+  for (auto& n : named) {
+    if (n.capacity() > kKeptNameBytes) std::string().swap(n);
+  }
 }
 
 std::string ForwardedFor(const http::Header& h, const std::string& ip) {

@@ -43,8 +43,8 @@ void fillOutgoing(OutgoingRequest& out, const http::Request& r) {
 void prepareHeaders(OutgoingRequest& out, const http::Request& r, ExchangePlan& plan) {
   http::Header& h = out.header;
   // RFC 9110 7.8: only an HTTP/1.1 client can switch protocols on its connection.
-  if (r.proto_major == 1 && r.proto_minor == 1 && HasToken(h, "Connection", "upgrade") &&
-      h.Has("Upgrade")) {
+  if (r.proto_major == 1 && r.proto_minor == 1 && h.Has("Upgrade") &&
+      HasToken(h, "Connection", "upgrade")) {
     plan.upgrade = h.Get("Upgrade");
   }
   // RFC 9110 10.1.4: "trailers" is the one TE token that says something end to end.
