@@ -95,6 +95,8 @@ TEST(ChooseUpstream, FollowsTheStickyCookie) {
       {"names upstream 1", "s=1", 1, false},
       {"the first of several counts", "s=2; s=0", 2, false},
       {"among other cookies", "a=b; s=1", 1, false},
+      {"after parts that set no cookie", "=x; novalue; bad name=2; s=1", 1, false},
+      {"a quoted value", "s=\"2\"", 2, false},
       {"not an integer means upstream 0", "s=abc", 0, false},
       {"empty value means upstream 0", "s=", 0, false},
       {"too large: as no cookie", "s=3", 0, true},

@@ -190,8 +190,12 @@ boost::system::error_code ParseRequestTarget(std::string_view target, Url& url) 
   return {};
 }
 
-std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+
+// Calls fn(name, value) for each cookie of the Cookie header lines, in order, until it returns
+// true; says whether it did.
+template <class Fn>
+bool findCookie(const Header& header, Fn fn) {
   for (const auto& [key, line] : header.Fields()) {
     if (key != "Cookie") continue;
     std::string_view rest = line;
@@ -211,20 +215,30 @@ std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      out.emplace_back(std::string(name), std::string(value));
-    }
-  }
-  return out;
-}
-
-bool Request::FindCookie(std::string_view name, std::string* value) const {
-  for (auto& [n, v] : Cookies()) {
-    if (n == name) {
-      if (value) *value = std::move(v);
-      return true;
+      if (fn(name, value)) return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  findCookie(header, [&](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+    return false;
+  });
+  return out;
+}
+
+// Copies the one value it finds, nothing else.
+bool Request::FindCookie(std::string_view name, std::string* value) const {
+  return findCookie(header, [&](std::string_view n, std::string_view v) {
+    if (n != name) return false;
+    if (value) value->assign(v);
+    return true;
+  });
 }
 
 bool Request::BasicAuth(std::string* user, std::string* password) const {
