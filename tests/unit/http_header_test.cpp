@@ -136,6 +136,20 @@ TEST(HeaderTest, RefilledAfterClearHoldsOnlyTheNewFields) {
   Header copy = h;
   copy.Add("c", "3");
   EXPECT_EQ(copy.Fields().size(), 1u);
+
+  // Removed fields give their storage to later ones; the rest keep their order.
+  h.Clear();
+  for (const char* n : {"a", "x", "b", "x", "c", "x"}) h.Add(n, long_value + n);
+  h.Del("X");
+  h.Set("b", "B");
+  h.Add("y", "1");
+  h.Add("a", "2");
+  h.Set("a", "3");
+  ASSERT_EQ(h.Fields().size(), 4u);
+  EXPECT_EQ(h.Fields()[0], (Header::Field{"A", "3"}));
+  EXPECT_EQ(h.Fields()[1], (Header::Field{"B", "B"}));
+  EXPECT_EQ(h.Fields()[2], (Header::Field{"C", long_value + "c"}));
+  EXPECT_EQ(h.Fields()[3], (Header::Field{"Y", "1"}));
 }
 
 // A value may be taken from the header itself, even when adding it makes the header grow.

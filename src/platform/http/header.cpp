@@ -72,13 +72,28 @@ Header::Field Header::makeField(std::string_view name, std::string_view value) {
   return f;
 }
 
-void Header::Clear() {
-  for (Field& f : fields_) {
-    if (spare_.size() >= kSpareFields) break;
-    if (f.first.capacity() <= kSpareBytes && f.second.capacity() <= kSpareBytes) {
-      spare_.push_back(std::move(f));
-    }
+void Header::keep(Field& f) {
+  if (spare_.size() < kSpareFields && f.first.capacity() <= kSpareBytes &&
+      f.second.capacity() <= kSpareBytes) {
+    spare_.push_back(std::move(f));
   }
+}
+
+void Header::removeFrom(size_t from, std::string_view name) {
+  size_t out = from;
+  for (size_t i = from; i < fields_.size(); ++i) {
+    if (equalFold(fields_[i].first, name)) {
+      keep(fields_[i]);
+      continue;
+    }
+    if (out != i) fields_[out] = std::move(fields_[i]);
+    ++out;
+  }
+  fields_.resize(out);
+}
+
+void Header::Clear() {
+  for (Field& f : fields_) keep(f);
   fields_.clear();
   odd_names_ = false;
 }
@@ -94,9 +109,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   }
   first->second.assign(value);
   // Drop the later values, keeping the first one's position.
-  fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [&](const Field& f) { return equalFold(f.first, name); }),
-                fields_.end());
+  removeFrom(static_cast<size_t>(first - fields_.begin()) + 1, name);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -104,11 +117,7 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_.push_back(std::move(f));
 }
 
-void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.first, name); }),
-                fields_.end());
-}
+void Header::Del(std::string_view name) { removeFrom(0, name); }
 
 std::string Header::Get(std::string_view name) const {
   const std::string* v = Find(name);

@@ -2,6 +2,7 @@
 // kept in the order they were added.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,10 @@ class Header final {
  private:
   // A field named name (canonically) holding value, made in kept storage when there is some.
   Field makeField(std::string_view name, std::string_view value);
+  // Keeps f's storage for a later field (moving from f) when there is room and it is small.
+  void keep(Field& f);
+  // Removes the fields named name from position from on, keeping the others' order.
+  void removeFrom(size_t from, std::string_view name);
 
   std::vector<Field> fields_;
   std::vector<Field> spare_;  // storage of cleared fields, for reuse
