@@ -75,18 +75,6 @@ class ProxyFastPath : public ::testing::Test {
         },
         nullptr, options);
   }
-  static http::Request request(std::string method, std::string path = "/") {
-    http::Request r;
-    r.method = std::move(method);
-    r.url.path = std::move(path);
-    r.host = "front.example";
-    r.remote_addr = "192.0.2.7:5555";
-    return r;
-  }
-  static asio::awaitable<void> serve(ReverseProxy& p, http::Request& r, FakeWriter& w) {
-    co_await p.ServeHTTP(w, r);
-    w.Finish();
-  }
   static asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);

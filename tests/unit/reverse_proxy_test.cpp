@@ -48,20 +48,6 @@ class ReverseProxyExchange : public ::testing::Test {
         options);
   }
 
-  static http::Request request(std::string method, std::string path) {
-    http::Request r;
-    r.method = std::move(method);
-    r.url.path = std::move(path);
-    r.host = "front.example";
-    r.remote_addr = "192.0.2.7:5555";
-    return r;
-  }
-
-  static asio::awaitable<void> serve(ReverseProxy& p, http::Request& r, FakeWriter& w) {
-    co_await p.ServeHTTP(w, r);
-    w.Finish();
-  }
-
   void run(std::function<asio::awaitable<void>()> test) { runTest(ctx, std::move(test)); }
 };
 

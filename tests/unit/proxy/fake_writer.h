@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/body.h"
@@ -303,6 +304,23 @@ inline void runTest(asio::io_context& ctx, std::function<asio::awaitable<void>()
   });
   ctx.run_for(std::chrono::seconds(20));
   if (!done) throw std::runtime_error("test did not finish in time");
+}
+
+// A request as the front server hands it to the proxy.
+inline http::Request request(std::string method, std::string path = "/") {
+  http::Request r;
+  r.method = std::move(method);
+  r.url.path = std::move(path);
+  r.host = "front.example";
+  r.remote_addr = "192.0.2.7:5555";
+  return r;
+}
+
+// Runs handler on r and finishes w, as the server does after a handler returns.
+template <class Handler>
+asio::awaitable<void> serve(Handler& handler, http::Request& r, FakeWriter& w) {
+  co_await handler.ServeHTTP(w, r);
+  w.Finish();
 }
 
 }  // namespace tarvex::proxytest
