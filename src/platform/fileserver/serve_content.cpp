@@ -217,7 +217,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
       http::Error(w, "500 Internal Server Error", 500);
       co_return;
     }
-    h.Set("Content-Type", std::string(*type));
+    h.Set("Content-Type", *type);
   }
 
   RangeResult ranges = requestedRanges(w, r, etag, mtime, size);

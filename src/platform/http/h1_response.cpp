@@ -127,7 +127,7 @@ H1Plan PrepareResponseHead(Header& h, const H1HeadFacts& f) {
     if (f.status != 304) h.Del("Content-Length");
   } else {
     if (f.body_size > 0 && !h.Has("Content-Type")) {
-      h.Set("Content-Type", std::string(DetectContentType(f.first_bytes)));
+      h.Set("Content-Type", DetectContentType(f.first_bytes));
     }
     if (f.complete && !f.head_request) {
       // The body is whole: its real size wins over a declared one that disagrees.

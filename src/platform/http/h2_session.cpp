@@ -201,7 +201,7 @@ int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::
   s->held_header_bytes += size;
   held_header_bytes_ += size;
   if (!request) {
-    if (!name.starts_with(':')) s->pending_trailer.Add(name, std::string(value));
+    if (!name.starts_with(':')) s->pending_trailer.Add(name, value);
     return 0;
   }
   Request& r = s->req;
@@ -220,7 +220,7 @@ int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::
     if (!s->cookies.empty()) s->cookies += "; ";
     s->cookies += value;
   } else {
-    r.header.Add(name, std::string(value));
+    r.header.Add(name, value);
   }
   return 0;
 }

@@ -27,11 +27,17 @@ constexpr size_t kFileChunk = 64 * 1024;
 
 error_code goneError() { return errc::make_error_code(errc::connection_reset); }
 
-std::string lowerName(std::string_view name) {
-  std::string out(name);
+// name in lower case, written into out (whose storage is reused).
+void lowerInto(std::string_view name, std::string& out) {
+  out.assign(name);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+std::string lowerName(std::string_view name) {
+  std::string out;
+  lowerInto(name, out);
   return out;
 }
 
@@ -146,12 +152,6 @@ class FieldList {
   static Storage& threadStorage() {
     thread_local Storage storage;
     return storage;
-  }
-  static void lowerInto(std::string_view name, std::string& out) {
-    out.assign(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
   }
   Slot& next() {
     if (s_.used == s_.slots.size()) s_.slots.emplace_back();
