@@ -3,8 +3,13 @@
 // ways, a large download in flat memory, the Upgrade tunnel, failures and smuggling attempts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy_test_support.h"
@@ -419,20 +424,72 @@ TEST(ProxyE2EPlain, ChunkedReplyKeepsItsTrailersToTheClient) {
   EXPECT_NE(reply.find("hello\r\n0\r\nX-Digest: abc\r\n\r\n"), std::string::npos) << reply;
 }
 
+// Reads the upgrade request's head and answers 101 (with "hi" behind it) when it asks for a
+// WebSocket, 400 otherwise; false when it did not ask.
+asio::awaitable<bool> acceptUpgrade(tcp::socket& s) {
+  std::string buf;
+  char tmp[4096];
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+    buf.append(tmp, n);
+  }
+  bool asked = buf.find("\r\nUpgrade: websocket\r\n") != std::string::npos &&
+               buf.find("\r\nConnection: Upgrade\r\n") != std::string::npos;
+  std::string reply = asked ? "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\n\r\nhi"
+                            : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+  co_return asked;
+}
+
+// A raw client's side of a tunnel through the front: the 101 head is checked, the bytes
+// behind it kept for the first read.
+class TunnelClient {
+ public:
+  explicit TunnelClient(int port) : fd_(rawConnect(port)) {
+    if (fd_ < 0 || !sendAll(fd_,
+                            "GET /app/ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\n"
+                            "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+      return;
+    }
+    head_ = readHead(fd_, rest_);
+  }
+  ~TunnelClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& head() const { return head_; }
+  bool Send(const std::string& s) { return sendAll(fd_, s); }
+  std::string ReadN(size_t n) {
+    std::string out = std::move(rest_);
+    rest_.clear();
+    char tmp[256];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd_, tmp, std::min(sizeof tmp, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(tmp, got);
+    }
+    return out;
+  }
+  // True when the front closes the connection (within the socket's 10 s receive bound).
+  bool ReadsEnd() {
+    char tmp[256];
+    for (;;) {
+      ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      if (got < 0) return false;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string head_;
+  std::string rest_;
+};
+
 TEST(ProxyE2EPlain, UpgradeTunnelsBytesBothWays) {
   CoUpstream u([](tcp::socket s) -> asio::awaitable<void> {
-    std::string buf;
+    if (!co_await acceptUpgrade(s)) co_return;
     char tmp[4096];
-    while (buf.find("\r\n\r\n") == std::string::npos) {
-      size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
-      buf.append(tmp, n);
-    }
-    bool asked = buf.find("\r\nUpgrade: websocket\r\n") != std::string::npos &&
-                 buf.find("\r\nConnection: Upgrade\r\n") != std::string::npos;
-    std::string reply = asked ? "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                                "Upgrade: websocket\r\n\r\nhi"
-                              : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
     for (;;) {  // echo in upper case until the client goes
       auto [ec, n] =
           co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
@@ -442,34 +499,84 @@ TEST(ProxyE2EPlain, UpgradeTunnelsBytesBothWays) {
     }
   });
   PlainFront f(handlerFor(proxyPath({u.url()})));
-  int fd = rawConnect(f.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd,
-                      "GET /app/ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\n"
-                      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  std::string rest;
-  std::string head = readHead(fd, rest);
-  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-  EXPECT_NE(head.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << head;
-  auto readN = [&](size_t n) {
-    std::string out = rest;
-    rest.clear();
-    char tmp[256];
-    while (out.size() < n) {
-      ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
-      if (got <= 0) break;
-      out.append(tmp, got);
-    }
-    return out;
-  };
-  EXPECT_EQ(readN(2), "hi");
+  TunnelClient c(f.port());
+  ASSERT_EQ(c.head().rfind("HTTP/1.1 101", 0), 0u) << c.head();
+  EXPECT_NE(c.head().find("\r\nUpgrade: websocket\r\n"), std::string::npos) << c.head();
+  EXPECT_EQ(c.ReadN(2), "hi");
   for (std::string msg : {"ping", "second message"}) {
-    ASSERT_TRUE(sendAll(fd, msg));
+    ASSERT_TRUE(c.Send(msg));
     std::string up = msg;
-    for (char& c : up) c = static_cast<char>(std::toupper(c));
-    EXPECT_EQ(readN(msg.size()), up);
+    for (char& ch : up) ch = static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(c.ReadN(msg.size()), up);
   }
-  ::close(fd);
+}
+
+// With the idle bound set short: bytes one way only, spread over longer than the bound, keep
+// the tunnel open; silence both ways then closes both sides.
+TEST(ProxyE2EPlain, UpgradeTunnelEndsAfterSilenceBothWays) {
+  using namespace std::chrono_literals;
+  std::atomic<int> upstream_ends{0};
+  // "q" bytes are taken without a reply, "push" is answered by eight dots 60 ms apart, the
+  // rest is echoed in upper case.
+  CoUpstream u([&upstream_ends](tcp::socket s) -> asio::awaitable<void> {
+    if (!co_await acceptUpgrade(s)) co_return;
+    char tmp[4096];
+    asio::steady_timer pause(s.get_executor());
+    for (;;) {
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::string msg(tmp, n);
+      std::erase(msg, 'q');
+      if (msg.empty()) continue;
+      if (msg == "push") {
+        for (int i = 0; i < 8; ++i) {
+          pause.expires_after(60ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          co_await asio::async_write(s, asio::buffer(".", 1), asio::use_awaitable);
+        }
+        continue;
+      }
+      for (char& c : msg) c = static_cast<char>(std::toupper(c));
+      co_await asio::async_write(s, asio::buffer(msg), asio::use_awaitable);
+    }
+    ++upstream_ends;
+  });
+  platform::proxy::ReverseProxyOptions options;
+  options.tunnel_idle_timeout = 400ms;
+  PlainFront f(handler::makeProxy(u.url(), proxyPath({u.url()}), 0, options));
+  struct Case {
+    const char* why;
+    std::function<void(TunnelClient&)> traffic;  // lasts longer than the bound
+  };
+  const Case cases[] = {
+      {"the client alone speaks, every 100 ms",
+       [](TunnelClient& c) {
+         for (int i = 0; i < 8; ++i) {
+           std::this_thread::sleep_for(100ms);
+           ASSERT_TRUE(c.Send("q"));
+         }
+       }},
+      {"the upstream alone speaks, every 60 ms",
+       [](TunnelClient& c) {
+         ASSERT_TRUE(c.Send("push"));
+         EXPECT_EQ(c.ReadN(8), "........");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    int ends_before = upstream_ends.load();
+    TunnelClient c(f.port());
+    ASSERT_EQ(c.head().rfind("HTTP/1.1 101", 0), 0u) << c.head();
+    EXPECT_EQ(c.ReadN(2), "hi");
+    k.traffic(c);
+    ASSERT_TRUE(c.Send("still"));
+    EXPECT_EQ(c.ReadN(5), "STILL");
+    auto silent_from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ReadsEnd());
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 300ms);
+    EXPECT_TRUE(WaitUntil([&] { return upstream_ends.load() > ends_before; }, 5s));
+  }
 }
 
 TEST(ProxyE2EPlain, HttpsUpstreamIsVerifiedWithSniAndAlpn) {

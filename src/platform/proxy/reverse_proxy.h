@@ -50,6 +50,9 @@ struct ReverseProxyOptions {
   std::chrono::milliseconds tls_handshake_timeout{10000};
   std::chrono::milliseconds idle_pooled_timeout{90000};
   std::chrono::milliseconds no_progress_timeout{60000};
+  // An Upgrade tunnel that carries no byte either way for this long is closed, so that the
+  // tunnel of a peer that vanished without a word does not live forever.
+  std::chrono::milliseconds tunnel_idle_timeout{120000};
   size_t max_idle_per_upstream = 256;  // per upstream and event-loop thread
   // Extra PEM file of trusted certificates for https upstreams, beside the system store.
   std::string extra_ca_file;

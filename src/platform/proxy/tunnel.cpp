@@ -1,6 +1,11 @@
 // The Upgrade path of the reverse proxy: after the upstream's 101 the client's connection and
 // the upstream's are joined, bytes copied both ways until either side ends.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 #include "platform/proxy/exchange.h"
@@ -13,32 +18,62 @@ using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr size_t kTunnelChunk = 16 * 1024;
-// Either side may be silent for as long as it likes (a WebSocket between messages), but a
-// write that the peer does not take is given up after the no-progress timeout.
+// A read waits for as long as the tunnel may stay silent (a WebSocket between messages); the
+// idle watch below bounds that silence, and a write that the peer does not take is given up
+// after the no-progress timeout.
 constexpr Duration kNoReadTimeout{0};
 
-asio::awaitable<void> upstreamToClient(UpstreamConn& up, http::Stream& client) {
-  auto buf = std::make_unique<char[]>(kTunnelChunk);
-  for (;;) {
-    auto got = co_await up.ReadSome(asio::buffer(buf.get(), kTunnelChunk), kNoReadTimeout);
-    if (!got || *got == 0) break;
-    if (co_await client.Write(asio::buffer(buf.get(), *got))) break;
-  }
+// What the two copying directions share: when a byte last went either way, and the idle
+// watch's timer, stopped by the first direction to end.
+struct TunnelState {
+  TunnelState(const asio::any_io_executor& ex, Duration idle) : timer(ex), idle(idle) {}
+  asio::steady_timer timer;
+  Duration idle;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool ended = false;
+};
+
+// Ends both sides: the other direction's pending read or write then fails and it ends too.
+void endTunnel(UpstreamConn& up, http::Stream& client, TunnelState& st) {
+  st.ended = true;
+  st.timer.cancel();
   up.Close();
   client.Close();
 }
 
-asio::awaitable<void> clientToUpstream(UpstreamConn& up, http::Stream& client,
+asio::awaitable<void> upstreamToClient(UpstreamConn& up, http::Stream& client, TunnelState& st) {
+  auto buf = std::make_unique<char[]>(kTunnelChunk);
+  for (;;) {
+    auto got = co_await up.ReadSome(asio::buffer(buf.get(), kTunnelChunk), kNoReadTimeout);
+    if (!got || *got == 0) break;
+    st.last = std::chrono::steady_clock::now();
+    if (co_await client.Write(asio::buffer(buf.get(), *got))) break;
+  }
+  endTunnel(up, client, st);
+}
+
+asio::awaitable<void> clientToUpstream(UpstreamConn& up, http::Stream& client, TunnelState& st,
                                        Duration write_timeout) {
   auto buf = std::make_unique<char[]>(kTunnelChunk);
   for (;;) {
     auto got = co_await client.ReadSome(asio::buffer(buf.get(), kTunnelChunk));
     if (!got || *got == 0) break;
+    st.last = std::chrono::steady_clock::now();
     std::array<asio::const_buffer, 1> part = {asio::buffer(buf.get(), *got)};
     if (co_await up.Write(part, write_timeout)) break;
   }
-  up.Close();
-  client.Close();
+  endTunnel(up, client, st);
+}
+
+// Closes the tunnel once no byte went either way for the idle bound; each wake-up that finds
+// traffic since waits again from the last byte.
+asio::awaitable<void> idleWatch(UpstreamConn& up, http::Stream& client, TunnelState& st) {
+  while (!st.ended) {
+    st.timer.expires_at(st.last + st.idle);
+    co_await st.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (st.ended) break;
+    if (std::chrono::steady_clock::now() >= st.last + st.idle) endTunnel(up, client, st);
+  }
 }
 
 }  // namespace
@@ -67,8 +102,8 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
     cut(*conn, "the client connection cannot be taken over for the upgrade");
     co_return;
   }
-  // Neither side of a tunnel has to speak for a long time, so only TCP keep-alive finds an
-  // upstream that vanished without a word.
+  // TCP keep-alive finds an upstream that vanished without a word while the tunnel is busy
+  // the other way; the idle bound ends a tunnel silent both ways.
   boost::system::error_code ignored;
   conn->Socket().set_option(asio::socket_base::keep_alive(true), ignored);
   // Bytes the upstream sent right behind its 101 belong to the new protocol.
@@ -81,8 +116,10 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
     }
     conn->in.consume(conn->in.size());
   }
-  co_await (upstreamToClient(*conn, *client) &&
-            clientToUpstream(*conn, *client, options_->no_progress_timeout));
+  TunnelState st(co_await asio::this_coro::executor, options_->tunnel_idle_timeout);
+  co_await (upstreamToClient(*conn, *client, st) &&
+            clientToUpstream(*conn, *client, st, options_->no_progress_timeout) &&
+            idleWatch(*conn, *client, st));
 }
 
 }  // namespace tarvex::platform::proxy
