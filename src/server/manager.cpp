@@ -44,6 +44,12 @@ std::map<std::string, std::shared_ptr<ServerListener>>& ServerManager() {
 }
 
 void AddServer(const std::string& name, std::shared_ptr<Server> server, int64_t port) {
+  // A missing port (or one of the wrong type) reads as 0, and port 0 would let the kernel pick
+  // one at random that no client can know: such a server gets no socket at all.
+  if (port == 0) {
+    logging::GetLogger("ServerListener").Error("Server has no port, not served:", name);
+    return;
+  }
   auto& slot = ServerManager()[portKey(port)];
   if (!slot) slot = NewServerListener(port);
   slot->AddServer(name, std::move(server));
@@ -52,12 +58,12 @@ void AddServer(const std::string& name, std::shared_ptr<Server> server, int64_t 
 std::shared_ptr<ServerListener> NewServerListener(int64_t port) {
   auto& loops = net::EventLoops::Default();
   asio::io_context& ctx = loops.Next();
-  boost::system::result<asio::ip::tcp::acceptor> acceptor =
-      error_code(asio::error::invalid_argument);
+  boost::system::result<asio::ip::tcp::acceptor, net::ListenError> acceptor =
+      net::ListenError{portKey(port), "", error_code(asio::error::invalid_argument)};
   if (port >= 0 && port <= 65535) acceptor = net::Listen(ctx, static_cast<uint16_t>(port));
   bool listening = acceptor.has_value();
   if (!listening) {
-    logging::GetLogger("ServerListener").Error("Listen error:", acceptor.error());
+    logging::GetLogger("ServerListener").Error("Listen error:", acceptor.error().message());
     acceptor = asio::ip::tcp::acceptor(ctx);
   }
   net::ConnMuxOptions options;

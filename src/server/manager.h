@@ -61,7 +61,8 @@ class ServerListener final : public std::enable_shared_from_this<ServerListener>
 std::map<std::string, std::shared_ptr<ServerListener>>& ServerManager();
 
 // Registers a server at a port; the port's listener (and listening socket) is made with its
-// first server.
+// first server. A server at port 0 (its port missing from the configuration) is not registered:
+// it logs "Server has no port, not served:" and its name on category "ServerListener".
 void AddServer(const std::string& name, std::shared_ptr<Server> server, int64_t port);
 
 // Opens the port on every local address ("Listen error:" on category "ServerListener" when

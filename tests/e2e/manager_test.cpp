@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +29,35 @@ struct ServerSpec {
   std::string tag;
   std::string cert = "";
   std::string key = "";
+  // When set, the "port" member as written in the file instead of `port` (empty: no member).
+  std::optional<std::string> port_member = std::nullopt;
 };
+
+// The TCP ports on which process pid holds a listening socket (IPv4 and IPv6).
+std::set<int> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadFile(table));
+    std::string line;
+    std::getline(lines, line);  // column titles
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && inodes.count(inode))  // 0A: LISTEN
+        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
 
 // Sends bytes on a fresh connection and tells whether the server then closed it without a
 // single byte back (as opposed to answering, or leaving it open until the wait runs out).
@@ -58,8 +90,9 @@ class ManagerE2E : public ::testing::Test {
       ::mkdir(root.c_str(), 0755);
       WriteFile(root + "/who.txt", s.tag);
       if (!list.empty()) list += ",";
-      list += R"({"name":")" + s.name + R"(","port":)" + std::to_string(s.port) +
-              R"(,"certfile":")" + s.cert + R"(","keyfile":")" + s.key +
+      std::string port = s.port_member ? *s.port_member : R"("port":)" + std::to_string(s.port);
+      list += R"({"name":")" + s.name + R"(",)" + port + (port.empty() ? "" : ",") +
+              R"("certfile":")" + s.cert + R"(","keyfile":")" + s.key +
               R"(","Paths":[{"path":"/","root":")" + root + R"("}]})";
     }
     admin_port_ = FreePort();
@@ -200,9 +233,10 @@ TEST_F(ManagerE2E, PortInUseLogsListenErrorWhileAnotherPortServes) {
   ASSERT_TRUE(WaitForPort(free_port, 10s));
   EXPECT_EQ(Who(free_port, "open").body, "O");
   EXPECT_TRUE(proc_->WaitForOutput("Listen error:", 5s)) << proc_->Stdout();
-  EXPECT_NE(proc_->Stdout().find("Listen error:" + std::string(std::strerror(EADDRINUSE))),
-            std::string::npos)
-      << proc_->Stdout();
+  // The line alone tells which port is taken.
+  const std::string line =
+      "Listen error:listen tcp :" + std::to_string(busy_port) + ": bind: address already in use";
+  EXPECT_NE(proc_->Stdout().find(line), std::string::npos) << proc_->Stdout();
   EXPECT_TRUE(proc_->Running());
   ::close(busy);
 }
@@ -217,6 +251,25 @@ TEST_F(ManagerE2E, TwoServersWithOneNameOnOnePortTheLaterWins) {
     EXPECT_EQ(r.status, 200) << host;
     EXPECT_EQ(r.body, "second") << host;
   }
+}
+
+TEST_F(ManagerE2E, ServersWithoutAPortGetNoSocketWhileTheOthersServe) {
+  const int first = FreePort(), second = FreePort(), quoted = FreePort();
+  StartWorker({{"first", first, "F"},
+               {"missing", 0, "M", "", "", ""},
+               {"zero", 0, "Z"},
+               {"text", 0, "T", "", "", R"("port":")" + std::to_string(quoted) + R"(")"},
+               {"second", second, "S"}});
+  ASSERT_TRUE(WaitForPort(first, 10s));
+  ASSERT_TRUE(WaitForPort(second, 10s));
+  EXPECT_EQ(Who(first, "first").body, "F");
+  EXPECT_EQ(Who(second, "second").body, "S");
+  for (const char* name : {"missing", "zero", "text"}) {
+    EXPECT_TRUE(proc_->WaitForOutput(std::string("Server has no port, not served:") + name, 5s))
+        << proc_->Stdout();
+  }
+  // Nothing else listens: no port picked by the kernel, and the quoted number is not read.
+  EXPECT_EQ(ListeningPorts(proc_->pid()), (std::set<int>{admin_port_, first, second}));
 }
 
 }  // namespace

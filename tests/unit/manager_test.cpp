@@ -102,44 +102,58 @@ class HeldPort {
 };
 
 TEST_F(ManagerTest, ServersOfOnePortShareOneListenerAndALaterServerReplacesItsName) {
+  const int64_t port = HeldPort().port();  // free again once the holder is gone
+  const std::string key = ":" + std::to_string(port);
   auto first = makeServer("a.example");
   auto second = makeServer("b.example");
   auto replacement = makeServer("a.example");
-  AddServer("a.example", first, 0);
-  AddServer("b.example", second, 0);
-  AddServer("a.example", replacement, 0);
+  AddServer("a.example", first, port);
+  AddServer("b.example", second, port);
+  AddServer("a.example", replacement, port);
   auto& table = ServerManager();
-  ASSERT_EQ(table.count(":0"), 1u);
-  auto listener = table.at(":0");
+  ASSERT_EQ(table.count(key), 1u);
+  auto listener = table.at(key);
   EXPECT_TRUE(listener->listening);
-  EXPECT_EQ(listener->port, 0);
+  EXPECT_EQ(listener->port, port);
   EXPECT_EQ(listener->ServerCount(), 2);
   EXPECT_EQ(listener->servers.at("a.example"), replacement);
   EXPECT_EQ(listener->servers.at("b.example"), second);
-  table.erase(":0");
+  table.erase(key);
 }
 
-TEST_F(ManagerTest, PortThatCannotBeOpenedLogsListenErrorAndStillMakesTheListener) {
+// Port 0 stands for a port missing from the configuration: the kernel would pick one at random.
+TEST_F(ManagerTest, ServerWithoutAPortGetsNoListenerAndIsLogged) {
+  AddServer("portless", makeServer("portless"), 0);
+  EXPECT_EQ(ServerManager().count(":0"), 0u);
+  EXPECT_EQ(capture().Lines(),
+            std::vector<std::string>{"ServerListener/1: Server has no port, not served:portless"});
+}
+
+TEST_F(ManagerTest, PortThatCannotBeOpenedLogsListenErrorNamingTheAddress) {
   HeldPort held;
-  for (int64_t port : {static_cast<int64_t>(held.port()), int64_t{70000}, int64_t{-1}}) {
-    SCOPED_TRACE(port);
+  const std::string busy = std::to_string(held.port());
+  const struct {
+    int64_t port;
+    std::string line;
+  } cases[] = {
+      {held.port(), "listen tcp :" + busy + ": bind: address already in use"},
+      {70000, "listen tcp :70000: invalid argument"},
+      {-1, "listen tcp :-1: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
     capture().Clear();
-    auto listener = NewServerListener(port);
+    auto listener = NewServerListener(c.port);
     ASSERT_TRUE(listener);
     EXPECT_FALSE(listener->listening);
-    EXPECT_EQ(listener->port, port);
-    auto lines = capture().Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("ServerListener/1: Listen error:")) << lines[0];
-    if (port == held.port()) {
-      EXPECT_EQ(lines[0], "ServerListener/1: Listen error:" +
-                              error_code(asio::error::address_in_use).message());
-    }
+    EXPECT_EQ(listener->port, c.port);
+    EXPECT_EQ(capture().Lines(),
+              std::vector<std::string>{"ServerListener/1: Listen error:" + c.line});
     // Serving such a listener logs its port and accepts nothing.
     capture().Clear();
     listener->Serve();
     EXPECT_EQ(capture().Lines(),
-              std::vector<std::string>{"Listener/4: listen on :" + std::to_string(port)});
+              std::vector<std::string>{"Listener/4: listen on :" + std::to_string(c.port)});
   }
 }
 

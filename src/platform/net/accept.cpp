@@ -6,6 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -106,23 +109,42 @@ std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, EventLoops& loo
   return std::make_shared<TcpListener>(std::move(acceptor), loops);
 }
 
-boost::system::result<tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port) {
-  auto open = [&](const tcp::endpoint& ep, bool v6) -> boost::system::result<tcp::acceptor> {
+std::string ListenError::message() const {
+  std::string cause = ec.message();
+  // strerror's capital ("Address already in use") reads wrongly after "bind: "; a word that is
+  // capital throughout ("IPv6") keeps its case.
+  if (cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+      std::islower(static_cast<unsigned char>(cause[1])))
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  std::string text = "listen tcp " + address + ": ";
+  if (!step.empty()) text += step + ": ";
+  return text + cause;
+}
+
+void throw_exception_from_error(const ListenError& e, const boost::source_location& loc) {
+  boost::throw_exception(boost::system::system_error(e.ec, e.message()), loc);
+}
+
+boost::system::result<tcp::acceptor, ListenError> Listen(asio::io_context& ctx, uint16_t port) {
+  const std::string address = ":" + std::to_string(port);
+  using Opened = boost::system::result<tcp::acceptor, ListenError>;
+  auto open = [&](const tcp::endpoint& ep, bool v6) -> Opened {
     tcp::acceptor a(ctx);
     error_code ec;
-    a.open(ep.protocol(), ec);
+    auto failed = [&](const char* step) -> Opened { return ListenError{address, step, ec}; };
+    if (a.open(ep.protocol(), ec); ec) return failed("socket");
     // RFC 3493 5.3: with IPV6_V6ONLY off, one socket takes IPv4 connections as mapped addresses.
-    if (!ec && v6) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return ec;
+    if (v6) a.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return failed("setsockopt");
+    if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) return failed("setsockopt");
+    if (a.bind(ep, ec); ec) return failed("bind");
+    if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return failed("listen");
     return a;
   };
   auto v6 = open(tcp::endpoint(asio::ip::address_v6::any(), port), true);
   if (v6) return v6;
   // A host without IPv6 cannot open or bind the v6 socket; a port in use stays in use for v4.
-  if (v6.error() == asio::error::address_in_use || v6.error() == asio::error::access_denied)
+  if (v6.error().ec == asio::error::address_in_use || v6.error().ec == asio::error::access_denied)
     return v6.error();
   return open(tcp::endpoint(asio::ip::address_v4::any(), port), false);
 }

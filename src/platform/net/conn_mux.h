@@ -63,9 +63,23 @@ class ConnMux final : public std::enable_shared_from_this<ConnMux> {
   std::shared_ptr<Impl> impl_;
 };
 
+// Why a listening socket could not be opened: the address, the step that failed and its cause.
+// message() reads "listen tcp :8080: bind: address already in use", so that one log line tells
+// an operator which port is taken and why.
+struct ListenError {
+  std::string address;  // ":" + port
+  std::string step;     // "socket", "setsockopt", "bind" or "listen"; empty when none ran
+  boost::system::error_code ec;
+  std::string message() const;
+};
+// What result<..., ListenError>::value() throws: a system_error with the message above.
+[[noreturn]] void throw_exception_from_error(const ListenError& e,
+                                             const boost::source_location& loc);
+
 // Opens a TCP listening socket on every local address (IPv6 any with IPv4 mapped, falling back
 // to IPv4 any), SO_REUSEADDR, backlog SOMAXCONN.
-boost::system::result<asio::ip::tcp::acceptor> Listen(asio::io_context& ctx, uint16_t port);
+boost::system::result<asio::ip::tcp::acceptor, ListenError> Listen(asio::io_context& ctx,
+                                                                   uint16_t port);
 
 // A plain TCP listener that spreads accepted connections over loops (used when no multiplexer
 // is needed, e.g. by tests and benchmarks).
