@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json/error.hpp>
 #include <boost/system/errc.hpp>
 #include <cerrno>
 
@@ -54,32 +55,121 @@ void readLogging(const object& o, logging::LoggersConfig& out) {
   readTable(o, "categories", out.Categories, readCategory);
 }
 
-void readPath(const object& o, HttpPath& out) {
-  pj::GetString(o, "path", out.Path);
-  pj::GetString(o, "root", out.Root);
-  pj::GetString(o, "default", out.Default);
-  pj::GetStringList(o, "upstreams", out.Upstreams);
-  pj::GetString(o, "directives", out.Directives);
+// The JSON name of a value's kind, as a decoder's message gives it.
+const char* kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    default:
+      return "number";
+  }
 }
 
-void readServer(const object& o, HttpServerConfig& out) {
-  pj::GetString(o, "name", out.Name);
-  pj::GetString(o, "server", out.ServerName);
-  pj::GetInt(o, "port", out.Port);
-  pj::GetString(o, "host", out.Host);
-  if (const auto* paths = pj::GetArray(o, "Paths")) {
+// Reads the members of one JSON object into a record's fields. A member of the wrong type
+// leaves its field unset (null counts as absent); when the caller asks for the mismatches, the
+// first one is also kept, named by its place in the record, e.g.
+// "json: cannot decode string into field port of type integer".
+class FieldReader {
+ public:
+  FieldReader(const object& o, std::string place, std::string* mismatch)
+      : o_(o), place_(std::move(place)), mismatch_(mismatch) {}
+
+  void String(std::string_view key, std::string& out) {
+    if (!pj::GetString(o_, key, out)) check(key, "string");
+  }
+  void Int(std::string_view key, int64_t& out) {
+    if (!pj::GetInt(o_, key, out)) check(key, "integer");
+  }
+  void StringList(std::string_view key, std::optional<std::vector<std::string>>& out) {
+    if (!pj::GetStringList(o_, key, out)) {
+      check(key, "array of strings");
+    } else if (mismatch_) {
+      eachEntry(
+          key, [](const boost::json::value& v) { return v.is_string(); }, "string");
+    }
+  }
+  // The array under key, its entries that are not objects left out (and reported).
+  const boost::json::array* Objects(std::string_view key) {
+    const boost::json::array* list = pj::GetArray(o_, key);
+    if (!list) {
+      check(key, "array of objects");
+    } else if (mismatch_) {
+      eachEntry(
+          key, [](const boost::json::value& v) { return v.is_object(); }, "object");
+    }
+    return list;
+  }
+  // The reader of the object at entry i of the list under key.
+  FieldReader Entry(std::string_view key, size_t i, const object& entry) const {
+    return FieldReader(entry, field(key) + "[" + std::to_string(i) + "]", mismatch_);
+  }
+
+ private:
+  std::string field(std::string_view key) const {
+    return place_.empty() ? std::string(key) : place_ + "." + std::string(key);
+  }
+  void report(const std::string& field, const boost::json::value& v, const char* type) {
+    if (!mismatch_ || !mismatch_->empty()) return;
+    *mismatch_ = "json: cannot decode " + std::string(kindName(v)) + " into field " + field +
+                 " of type " + type;
+  }
+  void check(std::string_view key, const char* type) {
+    if (!mismatch_) return;
+    const boost::json::value* v = pj::Find(o_, key);
+    if (v && !v->is_null()) report(field(key), *v, type);
+  }
+  template <class Fits>
+  void eachEntry(std::string_view key, const Fits& fits, const char* type) {
+    const boost::json::value* list = pj::Find(o_, key);
+    size_t i = 0;
+    for (const auto& entry : list->get_array()) {
+      if (!fits(entry)) report(field(key) + "[" + std::to_string(i) + "]", entry, type);
+      ++i;
+    }
+  }
+
+  const object& o_;
+  std::string place_;
+  std::string* mismatch_;
+};
+
+void readPath(FieldReader f, HttpPath& out) {
+  f.String("path", out.Path);
+  f.String("root", out.Root);
+  f.String("default", out.Default);
+  f.StringList("upstreams", out.Upstreams);
+  f.String("directives", out.Directives);
+}
+
+// mismatch: when given, gets the first member of the wrong type (see FieldReader).
+void readServer(const object& o, HttpServerConfig& out, std::string* mismatch = nullptr) {
+  FieldReader f(o, "", mismatch);
+  f.String("name", out.Name);
+  f.String("server", out.ServerName);
+  f.Int("port", out.Port);
+  f.String("host", out.Host);
+  if (const auto* paths = f.Objects("Paths")) {
     std::vector<HttpPath> list;
-    for (const auto& item : *paths) {
+    for (size_t i = 0; i < paths->size(); ++i) {
+      const auto& item = (*paths)[i];
       if (!item.is_object()) continue;  // nothing to keep from a non-object entry
-      readPath(item.get_object(), list.emplace_back());
+      readPath(f.Entry("Paths", i, item.get_object()), list.emplace_back());
     }
     out.Paths = std::move(list);
   }
-  pj::GetString(o, "username", out.Username);
-  pj::GetString(o, "password", out.Password);
-  pj::GetString(o, "certfile", out.CertFile);
-  pj::GetString(o, "keyfile", out.KeyFile);
-  pj::GetStringList(o, "directives", out.Directives);
+  f.String("username", out.Username);
+  f.String("password", out.Password);
+  f.String("certfile", out.CertFile);
+  f.String("keyfile", out.KeyFile);
+  f.StringList("directives", out.Directives);
 }
 
 void readConfig(const object& o, TarvexConfig& out) {
@@ -217,12 +307,33 @@ std::string ToJson(const TarvexConfig& config) {
 
 boost::system::error_code FromJson(std::string_view text, HttpServerConfig& out,
                                    std::string* error_text) {
-  return fromJson(text, out, error_text, readServer);
+  return fromJson(text, out, error_text,
+                  [](const object& o, HttpServerConfig& record) { readServer(o, record); });
 }
 
 boost::system::error_code FromJson(std::string_view text, TarvexConfig& out,
                                    std::string* error_text) {
   return fromJson(text, out, error_text, readConfig);
+}
+
+boost::system::error_code DecodeJson(std::string_view text, HttpServerConfig& out,
+                                     std::string& error_text) {
+  auto parsed = pj::Parse(text, &error_text);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object()) {
+    error_text = "json: cannot decode " + std::string(kindName(*parsed)) +
+                 " into a server record of type object";
+    return boost::json::error::not_object;
+  }
+  std::string mismatch;
+  HttpServerConfig record;
+  readServer(parsed->get_object(), record, &mismatch);
+  if (!mismatch.empty()) {
+    error_text = std::move(mismatch);
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  }
+  out = std::move(record);
+  return {};
 }
 
 // ---- the process-wide configuration and saving it ----

@@ -74,5 +74,11 @@ boost::system::error_code FromJson(std::string_view text, HttpServerConfig& out,
                                    std::string* error_text = nullptr);
 boost::system::error_code FromJson(std::string_view text, TarvexConfig& out,
                                    std::string* error_text = nullptr);
+// Decodes a server record sent as a request body, where a fault must be told rather than
+// skipped: besides text that is not JSON, a value that is not an object and a member of the
+// wrong type fail too, with a decoder's message naming the field and both types ("json: cannot
+// decode string into field port of type integer"). out is changed only on success.
+boost::system::error_code DecodeJson(std::string_view text, HttpServerConfig& out,
+                                     std::string& error_text);
 
 }  // namespace tarvex::model

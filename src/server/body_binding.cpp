@@ -51,7 +51,7 @@ void bindBody(ResponseWriter& w, Request& r, const Next& next, const Decode& dec
 template <class T>
 bool decodeRecord(Request& r, std::string_view text, std::string& error_text) {
   T record{};
-  const boost::system::error_code ec = model::FromJson(text, record, &error_text);
+  const boost::system::error_code ec = model::DecodeJson(text, record, error_text);
   if (ec) {
     if (error_text.empty()) error_text = ec.message();
     return false;

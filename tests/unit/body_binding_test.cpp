@@ -87,6 +87,55 @@ TEST_F(BodyBindingTest, UndecodableJsonIs400WithTheDecodersTextAndStops) {
   }
 }
 
+// The configuration file's reader leaves such a field unset; a body must be told its fault
+// instead of being saved without it.
+TEST_F(BodyBindingTest, WrongTypesAndNonObjectBodiesAre400NamingTheFieldAndTheTypes) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {R"({"name":"x","port":"80"})", "json: cannot decode string into field port of type integer"},
+      {R"({"port":80.5})", "json: cannot decode number into field port of type integer"},
+      {R"({"port":1e30})", "json: cannot decode number into field port of type integer"},
+      {R"({"PORT":true})", "json: cannot decode bool into field port of type integer"},
+      {R"({"name":7})", "json: cannot decode number into field name of type string"},
+      {R"({"password":{}})", "json: cannot decode object into field password of type string"},
+      {R"({"directives":"Set-Header A b"})",
+       "json: cannot decode string into field directives of type array of strings"},
+      {R"({"directives":["Set-Header A b",3]})",
+       "json: cannot decode number into field directives[1] of type string"},
+      {R"({"Paths":{"path":"/"}})",
+       "json: cannot decode object into field Paths of type array of objects"},
+      {R"({"Paths":[{"path":"/"},"/b"]})",
+       "json: cannot decode string into field Paths[1] of type object"},
+      {R"({"Paths":[{"path":"/","root":["www"]}]})",
+       "json: cannot decode array into field Paths[0].root of type string"},
+      {R"({"Paths":[{"path":"/","upstreams":["http://a",null]}]})",
+       "json: cannot decode null into field Paths[0].upstreams[1] of type string"},
+      {R"({"name":1,"port":"2"})", "json: cannot decode number into field name of type string"},
+      {"[]", "json: cannot decode array into a server record of type object"},
+      {R"([{"name":"web"}])", "json: cannot decode array into a server record of type object"},
+      {R"("web")", "json: cannot decode string into a server record of type object"},
+      {"42", "json: cannot decode number into a server record of type object"},
+      {"null", "json: cannot decode null into a server record of type object"},
+      {"true", "json: cannot decode bool into a server record of type object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Outcome o = run("POST", "application/json", c.body);
+    EXPECT_FALSE(o.continued);
+    EXPECT_EQ(o.status, 400);
+    EXPECT_EQ(o.body, std::string(c.text) + "\n");
+    EXPECT_EQ(o.record, nullptr) << "nothing stored";
+  }
+  // null is no value at all: the field stays unset and the body is accepted.
+  const Outcome o = run("POST", "application/json", R"({"name":"web","port":null,"Paths":null})");
+  EXPECT_TRUE(o.continued);
+  ASSERT_NE(o.record, nullptr);
+  EXPECT_EQ(o.record->Port, 0);
+  EXPECT_FALSE(o.record->Paths);
+}
+
 TEST_F(BodyBindingTest, OtherMethodsAndTypesPassOnUntouched) {
   const struct {
     const char* why;
