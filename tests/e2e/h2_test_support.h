@@ -295,6 +295,22 @@ class RawH2Client {
     return false;
   }
 
+  // Without a session: what the server sent since the last call, waiting up to wait for the
+  // first bytes. False once the connection has ended and nothing is left.
+  bool ReadRawSome(std::string* out, std::chrono::milliseconds wait) {
+    if (raw_in_.empty() && !eof_) {
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(wait.count()));
+      }
+      if (!readSome()) eof_ = true;
+    }
+    out->append(raw_in_);
+    bool got = !raw_in_.empty();
+    raw_in_.clear();
+    return got || !eof_;
+  }
+
   bool one_byte_records = false;
   // False: the client never opens its windows again (set before Connect).
   bool window_updates = true;
@@ -313,6 +329,10 @@ class RawH2Client {
     char buf[16384];
     for (;;) {
       int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0 && session_ == nullptr) {
+        raw_in_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
       if (n > 0) {
         if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf),
                                      static_cast<size_t>(n)) < 0) {
@@ -383,6 +403,7 @@ class RawH2Client {
   SSL* ssl_ = nullptr;
   nghttp2_session* session_ = nullptr;
   std::string pending_;
+  std::string raw_in_;  // read without a session, not yet taken
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   bool eof_ = false;
   bool goaway_ = false;

@@ -28,6 +28,14 @@ constexpr size_t kIdleWriteBuffer = 32 * 1024;
 // Receive windows: per stream, and for the whole connection across its streams.
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1024 * 1024;
+// A request body still coming after its stream was answered in full is read and dropped, so a
+// client that is still sending is not cut off mid-frame, for at most this much and this long;
+// then the stream is ended (RST_STREAM NO_ERROR, RFC 9113 8.1).
+constexpr size_t kDrainBytes = kStreamWindow;
+constexpr Clock::duration kDrainTime = std::chrono::seconds(1);
+// Ranges of stream ids a client skipped, remembered to tell a HEADERS that reuses one from a
+// late frame of a stream that existed. Older ranges are forgotten.
+constexpr size_t kSkippedRanges = 16;
 // A header block may span about 1 MiB in 16 KiB frames, well past the header-list limit, so
 // an oversized list still gets its 431 instead of ending the connection.
 constexpr size_t kMaxContinuations = 72;
@@ -50,6 +58,9 @@ int guarded(F&& f) {
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return guarded([&] { return self(user_data)->OnBeginHeaders(frame); });
+}
+int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  return guarded([&] { return self(user_data)->OnBeginFrame(*hd); });
 }
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
              const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
@@ -106,6 +117,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
@@ -161,7 +173,37 @@ void H2Session::DropUnreadBody(H2Stream& s) {
 void H2Session::EndIfComplete(H2Stream& s) {
   if (!s.handler_done || !s.response_done || s.closed) return;
   DropUnreadBody(s);
-  if (!s.body_eof) ResetStream(s.id, NGHTTP2_NO_ERROR);
+  // The client may still be sending its body: what it sends is checked as usual (flow control,
+  // Content-Length, trailers) and dropped, until the bounds of a drain are reached.
+  if (!s.body_eof && !s.draining) {
+    s.draining = true;
+    s.drain_since = Clock::now();
+  }
+}
+
+int H2Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
+  if (hd.type != NGHTTP2_HEADERS || hd.stream_id <= 0 || (hd.stream_id & 1) == 0) return 0;
+  const int32_t id = hd.stream_id;
+  if (id > last_stream_id_) {
+    // RFC 9113 5.1.1: opening a stream closes every idle one below it, never to be opened.
+    if (id > last_stream_id_ + 2) {
+      if (skipped_ids_.size() == kSkippedRanges) skipped_ids_.erase(skipped_ids_.begin());
+      skipped_ids_.push_back({last_stream_id_ + 2, id - 2});
+    }
+    last_stream_id_ = id;
+    return 0;
+  }
+  // A HEADERS below the newest stream belongs to a stream that was opened (trailers, or one
+  // already closed: nghttp2 judges those), unless its id was skipped: then it would open a
+  // stream with an id lower than one already used, a connection error.
+  for (const auto& [first, last] : skipped_ids_) {
+    if (id >= first && id <= last) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      WakeWriter();
+      break;
+    }
+  }
+  return 0;
 }
 
 int H2Session::OnBeginHeaders(const nghttp2_frame* frame) {
@@ -376,6 +418,11 @@ int H2Session::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
     // Nobody will read it: give the window back at once.
     if (s != nullptr) {
       nghttp2_session_consume(session_, id, len);
+      if (s->draining) s->drained += len;
+      if (s->draining && !s->drain_ended && s->drained > kDrainBytes) {
+        s->drain_ended = true;
+        ResetStream(id, NGHTTP2_NO_ERROR);
+      }
     } else {
       nghttp2_session_consume_connection(session_, len);
     }
@@ -559,6 +606,12 @@ asio::awaitable<void> H2Session::watchdog(std::shared_ptr<H2Session> keep) {
       if (s->writer.Stalled(now, options_.progress_timeout)) stalled.push_back(id);
     }
     for (int32_t id : stalled) ResetStream(id, NGHTTP2_CANCEL);
+    for (const auto& [id, s] : streams_) {
+      if (s->draining && !s->drain_ended && now - s->drain_since >= kDrainTime) {
+        s->drain_ended = true;
+        ResetStream(id, NGHTTP2_NO_ERROR);
+      }
+    }
     bool active = std::any_of(streams_.begin(), streams_.end(),
                               [](const auto& entry) { return entry.second->started; });
     if (!goaway_sent && !active && now - last_activity_ >= options_.idle_timeout) {

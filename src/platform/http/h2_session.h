@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/http/h2_connection.h"
@@ -163,6 +164,11 @@ struct H2Stream {
   bool reset_charged = false;  // counted against the connection's reset budget
   bool own_reset = false;      // reset for the handler's fault (Abort, a wrong length)
   uint32_t close_code = NGHTTP2_NO_ERROR;
+  // Answered in full while the request body still comes: that body is dropped as it arrives.
+  bool draining = false;
+  bool drain_ended = false;  // the reset that ends the drain was queued
+  Clock::time_point drain_since;
+  size_t drained = 0;  // body bytes dropped
 
   H2ResponseWriter writer;
 };
@@ -190,11 +196,13 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   void ResetStream(int32_t id, uint32_t code);
   // Gives back the flow-control credit of body bytes nobody will read.
   void DropUnreadBody(H2Stream& s);
-  // Both the handler and the response are done: a request body still coming is refused
-  // (RFC 9113 8.1: a complete response may end the request with RST_STREAM NO_ERROR).
+  // Both the handler and the response are done: a request body still coming is dropped as it
+  // arrives, for a bounded time and size, then refused (RFC 9113 8.1: a complete response may
+  // end the request with RST_STREAM NO_ERROR).
   void EndIfComplete(H2Stream& s);
 
   // nghttp2 callbacks.
+  int OnBeginFrame(const nghttp2_frame_hd& hd);
   int OnBeginHeaders(const nghttp2_frame* frame);
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   int OnFrameRecv(const nghttp2_frame* frame);
@@ -243,6 +251,8 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   int reset_budget_;
   uint32_t running_handlers_ = 0;  // of this connection's streams, open or not
   size_t held_header_bytes_ = 0;   // the sum of its streams' held_header_bytes
+  int32_t last_stream_id_ = -1;    // the newest stream the client opened
+  std::vector<std::pair<int32_t, int32_t>> skipped_ids_;  // first, last of each range
 };
 
 }  // namespace tarvex::platform::http
