@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
   std::string error;
   if (!tarvex::LoadConfig(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+    // A broken file must not keep a running daemon from being stopped; a reload (or a start)
+    // with it is refused, so that the serving worker is kept.
+    if (!tarvex::daemon::IsQuitRequest()) return 1;
+    std::fputs("the configuration is broken; sending the quit all the same\n", stderr);
   }
   tarvex::logging::Logger logger = tarvex::logging::GetLogger("main");
   try {

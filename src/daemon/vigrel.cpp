@@ -46,6 +46,14 @@ bool IsMaster() { return proc::GetEnv(kRoleVar).value_or("").empty(); }
 
 bool IsDaemon() { return proc::GetEnv(kRoleVar).value_or("") == kSupervisorRole; }
 
+bool IsQuitRequest() {
+  if (!IsMaster()) return false;
+  // A set of its own: the process-wide one is parsed, and its faults told, by the launcher.
+  proc::OptionSet options("");
+  const std::string& flag = options.String("s", "", kOptionHelp);
+  return options.Parse(launcherArgs()) == proc::ParseOutcome::kOk && flag == "quit";
+}
+
 std::unique_ptr<Vigrel> NewVigrel(VigrelCallback start, VigrelCallback stop) {
   return std::make_unique<Vigrel>(std::move(start), std::move(stop));
 }
@@ -131,8 +139,7 @@ void Vigrel::startDaemon() {
   proc::SpawnOptions options;
   options.path = exe_;
   options.argv = {exe_};
-  options.envp = {std::string(kRoleVar) + "=" + kSupervisorRole,
-                  "g_args=" + joinArgs(launcherArgs())};
+  options.envp = {"_vigrel=g_daemon", "g_args=" + joinArgs(launcherArgs())};
   (void)proc::Spawn(options);
 }
 

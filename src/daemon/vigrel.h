@@ -94,5 +94,8 @@ std::unique_ptr<Vigrel> NewVigrel(VigrelCallback start, VigrelCallback stop);
 bool IsMaster();
 // Supervisor: "_vigrel" exactly "g_daemon".
 bool IsDaemon();
+// Launcher asked to quit (-s quit, in any spelling the option parser takes). A quit needs only
+// the pid file, so it is let through when config.json cannot be loaded.
+bool IsQuitRequest();
 
 }  // namespace tarvex::daemon

@@ -290,6 +290,28 @@ TEST_F(Daemon, ReloadStartsAWorkerThatRereadsTheConfigThenQuitEndsBoth) {
   EXPECT_EQ(launch({"-s", "quit"}).out, "Daemon process not found\n");
 }
 
+TEST_F(Daemon, ABrokenConfigRefusesReloadAndStartButAQuitStillStopsTheDaemon) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  WriteFile(dir_.path() + "/config.json", "{ broken");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-s", "reload"}, std::vector<std::string>{}}) {
+    RunResult r = launch(args);
+    EXPECT_EQ(r.status, 1) << "refused: the serving worker is kept";
+    EXPECT_NE(r.err.find("config.json"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ChildrenOf(sup), std::vector<pid_t>{worker}) << "nothing was sent";
+
+  RunResult r = launch({"--s=quit"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("is not valid JSON"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sending the quit all the same"), std::string::npos) << r.err;
+  EXPECT_EQ(WaitChild(sup, 10s), 0) << log();
+  supervisors_.erase(sup);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(worker); }, 5s));
+  EXPECT_NE(log().find("daemon is stopped, exit now"), std::string::npos) << log();
+}
+
 TEST_F(Daemon, AWorkerKilledFromOutsideIsReplaced) {
   auto [sup, worker] = startDaemon();
   ASSERT_GT(worker, 0);
