@@ -100,7 +100,9 @@ void Tarvex::Start() {
 }
 
 void Tarvex::makeServer(const model::ServerRef& conf, platform::http::HandlerPtr handler) {
-  auto http_server = std::make_shared<platform::http::Server>(std::move(handler));
+  platform::http::ServerOptions options;
+  options.on_error = [](std::string_view line) { logging::GetLogger("Server").Error(line); };
+  auto http_server = std::make_shared<platform::http::Server>(std::move(handler), options);
   auto record = std::make_shared<server::Server>(server::Server{conf, std::move(http_server)});
   server::AddServer(conf->Name, std::move(record), conf->Port);
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "handler/proxy_updater.h"
+#include "logging/logger.h"
 
 namespace tarvex::handler {
 namespace {
@@ -40,6 +41,13 @@ void markReply(proxy::UpstreamResponse& resp, const std::string& cookie) {
     if (name == "s") return;
   }
   resp.header.Add("Set-Cookie", cookie);
+}
+
+// A failed exchange goes to standard error, as the reverse proxy does by default, and to the
+// "ReverseProxy" log.
+void reportProxyError(std::string_view line) {
+  platform::base::WriteErrorLine(line);
+  logging::GetLogger("ReverseProxy").log(logging::kError, line);
 }
 
 }  // namespace
@@ -106,6 +114,7 @@ std::shared_ptr<proxy::ReverseProxy> makeProxy(const std::string& upstream,
   // RFC 6265 4.1: no attributes, so the cookie lasts for the browser session on this host.
   std::string cookie = "s=" + std::to_string(index);
   auto response_hook = [cookie](proxy::UpstreamResponse& resp) { markReply(resp, cookie); };
+  options.on_error = reportProxyError;
   return std::make_shared<proxy::ReverseProxy>(std::move(request_hook), std::move(response_hook),
                                                std::move(options));
 }

@@ -503,15 +503,31 @@ TEST_F(Http2Test, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(client.stream(id).body, "got body");
 }
 
+// The lines the server's error hook received (a plain function, so they are kept here).
+std::mutex hook_mutex;
+std::vector<std::string> hook_lines;
+void recordLine(std::string_view line) {
+  std::lock_guard lock(hook_mutex);
+  hook_lines.emplace_back(line);
+}
+
 TEST_F(Http2Test, FailingHandlerGetsA500AndTheConnectionLives) {
-  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    if (r.url.path == "/throw") {
-      w.Write("partial, never sent");
-      throw std::runtime_error("handler bug");
-    }
-    w.Write("fine");
-    co_return;
-  });
+  {
+    std::lock_guard lock(hook_mutex);
+    hook_lines.clear();
+  }
+  ServerOptions options;
+  options.on_error = recordLine;
+  serve(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.url.path == "/throw") {
+          w.Write("partial, never sent");
+          throw std::runtime_error("handler bug");
+        }
+        w.Write("fine");
+        co_return;
+      },
+      options);
   long connects = 0;
   std::vector<Reply> replies =
       fetchMultiplexed(port(), {{.path = "/throw"}, {.path = "/ok"}}, &connects);
@@ -519,6 +535,9 @@ TEST_F(Http2Test, FailingHandlerGetsA500AndTheConnectionLives) {
   EXPECT_THAT(replies[0].body, HasSubstr("Internal Server Error"));
   EXPECT_EQ(replies[1].status, 200);
   EXPECT_EQ(replies[1].body, "fine");
+  std::lock_guard lock(hook_mutex);
+  // The same line as HTTP/1 gives for a throwing handler.
+  EXPECT_THAT(hook_lines, testing::ElementsAre("HTTP handler failed: handler bug"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP/1 engine without a network: whole connections over a socket pair (pipelining in
 // every split, framing refusals, bodies, 100-continue, drain, HEAD, streaming, upgrade,
 // timeouts). The response head rules: http1_response_head_test.cpp.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -352,6 +353,41 @@ TEST(H1ConnectionTest, HandlerFailureGets500AndClose) {
   EXPECT_EQ(r.output.find("partial"), std::string::npos);
   EXPECT_EQ(countResponses(r.output), 1);
   EXPECT_TRUE(r.closed);
+}
+
+// The lines a server's error hook received; the hook is a plain function, so they are kept here.
+std::vector<std::string>& hookLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void recordLine(std::string_view line) { hookLines().emplace_back(line); }
+
+TEST(H1ConnectionTest, AnyThrowingHandlerIsReportedThroughTheErrorHook) {
+  struct Case {
+    const char* why;
+    std::function<void()> fail;
+    std::string line;
+  };
+  const Case cases[] = {
+      {.why = "a standard exception gives its text",
+       .fail = [] { throw std::runtime_error("boom"); },
+       .line = "HTTP handler failed: boom"},
+      {.why = "anything else is still caught, and named as unknown",
+       .fail = [] { throw 42; },
+       .line = "HTTP handler failed: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    hookLines().clear();
+    auto thrower = HandlerFunc([&](ResponseWriter&, Request&) -> asio::awaitable<void> {
+      c.fail();
+      co_return;
+    });
+    ServerOptions options;
+    options.on_error = recordLine;
+    Result r = runConnection(thrower, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", options);
+    EXPECT_TRUE(r.output.starts_with("HTTP/1.1 500 ")) << c.why << ": " << r.output;
+    EXPECT_THAT(hookLines(), testing::ElementsAre(c.line)) << c.why;
+  }
 }
 
 TEST(H1ConnectionTest, InterimResponsesGoBeforeTheFinalOneButNotToHttp10) {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/http_syntax.h"
 #include "platform/http/date.h"
 #include "platform/http/header.h"
-#include "platform/http/token.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -47,7 +47,7 @@ TEST(TokenCharTest, MatchesTheGrammarForEveryByte) {
       "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (int c = 0; c < 256; ++c) {
     bool want = c != 0 && tchar.find(static_cast<char>(c)) != std::string::npos;
-    EXPECT_EQ(IsTokenChar(static_cast<unsigned char>(c)), want) << "byte " << c;
+    EXPECT_EQ(base::IsTokenChar(static_cast<unsigned char>(c)), want) << "byte " << c;
   }
 }
 

@@ -3,6 +3,7 @@
 // pooling and the one retry, the 502 and the cut, bodies, 1xx and the Upgrade tunnel.
 #include "platform/proxy/reverse_proxy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -414,6 +415,25 @@ TEST_F(ReverseProxyExchange, RequestWithoutSchemeOrHostGets502) {
     EXPECT_EQ(w.status, 502);
     EXPECT_EQ(w.body, "");
   }
+}
+
+// The lines the proxy's error hook received (a plain function, so they are kept here).
+std::vector<std::string> hook_lines;
+void recordLine(std::string_view line) { hook_lines.emplace_back(line); }
+
+TEST_F(ReverseProxyExchange, ErrorHookTakesTheLineInsteadOfStandardError) {
+  hook_lines.clear();
+  ReverseProxyOptions o;
+  o.on_error = recordLine;
+  auto p = proxyTo("gopher://h", nullptr, o);
+  auto r = request("GET", "/");
+  FakeWriter w;
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(w.status, 502);
+  EXPECT_THAT(hook_lines,
+              testing::ElementsAre("http: proxy error: unsupported protocol scheme \"gopher\""));
 }
 
 struct BadReply {

@@ -25,8 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/deadline.h"
 #include "platform/http/h1_buffer.h"
-#include "platform/http/h1_deadline.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/h1_response.h"
 #include "platform/http/handler.h"
@@ -116,13 +116,13 @@ template <class S>
 class H1Writer;
 
 template <class S>
-class H1Connection final : private H1Deadline {
+class H1Connection final : private base::Deadline {
  public:
   static constexpr bool kTls = H1IsTls<S>::value;
 
   H1Connection(std::shared_ptr<S> stream, HandlerPtr handler, const ServerOptions& options,
                std::string remote_addr, std::string preread)
-      : H1Deadline(stream->get_executor()),
+      : base::Deadline(stream->get_executor()),
         stream_(std::move(stream)),
         handler_(std::move(handler)),
         options_(options),
@@ -147,7 +147,7 @@ class H1Connection final : private H1Deadline {
  private:
   friend class H1Body<S>;
   friend class H1Writer<S>;
-  using Clock = H1Deadline::Clock;
+  using Clock = base::Deadline::Clock;
 
   void OnExpired() override {
     expired_ = true;

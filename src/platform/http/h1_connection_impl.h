@@ -2,7 +2,6 @@
 // heads and bodies with their deadlines, and writing with backpressure.
 #pragma once
 
-#include "logging/logger.h"
 #include "platform/http/h1_connection.h"
 
 namespace tarvex::platform::http {
@@ -292,9 +291,9 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   bool failed = false;
   try {
     co_await handler_->ServeHTTP(writer, req);
-  } catch (const std::exception& e) {
+  } catch (...) {
     failed = true;
-    logging::GetLogger("Server").Error("HTTP handler failed: ", e.what());
+    ReportHandlerFailure(options_.on_error);
   }
   if (failed) {
     if (writer.HeadersSent()) {

@@ -4,10 +4,10 @@
 #include <array>
 #include <charconv>
 
+#include "platform/base/http_syntax.h"
 #include "platform/http/date.h"
 #include "platform/http/handler.h"
 #include "platform/http/sniff.h"
-#include "platform/http/token.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -72,7 +72,7 @@ void appendStatusLine(std::string& out, int status) {
 bool isTokenName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
+    if (!base::IsTokenChar(c)) return false;
   }
   return true;
 }

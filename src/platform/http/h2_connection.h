@@ -33,6 +33,8 @@ struct H2Options {
   // Streams that may end unfinished for the client's doing (its resets, ours for what it sent
   // or did not take, refusals), beyond those it let finish.
   int reset_budget = 200;
+  // Where a handler that threw is reported; its stream then ends, never the connection.
+  base::ErrorHook on_error = base::WriteErrorLine;
 };
 
 // Serves the connection until it ends (client gone, GOAWAY exchanged, a fatal protocol error or

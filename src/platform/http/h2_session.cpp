@@ -355,6 +355,7 @@ asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
     co_await handler_->ServeHTTP(s->writer, s->req);
   } catch (...) {
     failed = true;  // a handler's fault ends its stream, never the connection
+    ReportHandlerFailure(options_.on_error);
   }
   s->handler_done = true;
   s->handler_running = false;

@@ -2,9 +2,11 @@
 // standard reason phrases.
 #include "platform/http/handler.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
-#include "platform/http/token.h"
+#include "platform/base/http_syntax.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -55,6 +57,18 @@ bool isCookieValueByte(unsigned char c) {
 
 HandlerPtr HandlerFunc(HandlerFn fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
 
+void ReportHandlerFailure(base::ErrorHook hook) {
+  std::string line = "HTTP handler failed: ";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    line += e.what();
+  } catch (...) {
+    line += "unknown exception";
+  }
+  if (hook) hook(line);
+}
+
 void Error(ResponseWriter& w, std::string_view message, int status) {
   Header& h = w.GetHeader();
   // The body is replaced, so a length set for another body would be wrong.
@@ -77,7 +91,7 @@ std::string FormatSetCookie(std::string_view name, std::string_view value) {
   // A name that is no token could inject attributes or other headers: it sets nothing.
   if (name.empty()) return "";
   for (unsigned char c : name) {
-    if (!IsCookieNameByte(c)) return "";
+    if (!base::IsCookieNameByte(c)) return "";
   }
   std::string clean;
   bool quote = false;
@@ -106,7 +120,7 @@ std::vector<std::string> SetCookieNames(const Header& header) {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     if (name.empty()) continue;
     bool valid = true;
-    for (unsigned char c : name) valid = valid && IsCookieNameByte(c);
+    for (unsigned char c : name) valid = valid && base::IsCookieNameByte(c);
     if (valid) names.emplace_back(name);
   }
   return names;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error_hook.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
@@ -22,6 +23,10 @@ using HandlerPtr = std::shared_ptr<Handler>;
 
 using HandlerFn = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 HandlerPtr HandlerFunc(HandlerFn fn);
+
+// Reports the exception a handler let escape, as "HTTP handler failed: <what>", through hook.
+// REQUIRES: called inside the catch block. HTTP/1 and HTTP/2 both report through it.
+void ReportHandlerFailure(base::ErrorHook hook);
 
 // The plain-text error reply: status, Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", body message + "\n".

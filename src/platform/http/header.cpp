@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/http/token.h"
+#include "platform/base/http_syntax.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -39,7 +39,7 @@ bool canonicalizeInto(std::string_view name, std::string& out) {
   bool upper = true;
   for (char& c : out) {
     unsigned char u = c;
-    if (!IsTokenChar(u)) {
+    if (!base::IsTokenChar(u)) {
       out.assign(name);
       return false;
     }

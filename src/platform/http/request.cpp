@@ -7,7 +7,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "platform/http/token.h"
+#include "platform/base/http_syntax.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -209,7 +209,7 @@ bool findCookie(const Header& header, Fn fn) {
       std::string_view value = trimSpace(part.substr(eq + 1));
       if (name.empty()) continue;
       bool valid = true;
-      for (unsigned char c : name) valid = valid && IsCookieNameByte(c);
+      for (unsigned char c : name) valid = valid && base::IsCookieNameByte(c);
       if (!valid) continue;
       // RFC 6265 4.1.1: a value may be wrapped in one pair of double quotes.
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {

@@ -43,9 +43,9 @@ void startPlain(const HandlerPtr& handler, const ServerOptions& options, net::Co
 }
 
 // Bounds the TLS handshake: cancels the socket's operations when the deadline passes.
-class HandshakeDeadline final : public H1Deadline {
+class HandshakeDeadline final : public base::Deadline {
  public:
-  explicit HandshakeDeadline(TlsStream& s) : H1Deadline(s.get_executor()), stream_(s) {}
+  explicit HandshakeDeadline(TlsStream& s) : base::Deadline(s.get_executor()), stream_(s) {}
   bool expired = false;
 
  private:
@@ -86,6 +86,7 @@ asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
     H2Options h2;
     h2.idle_timeout = options.idle_timeout;
     h2.progress_timeout = options.io_timeout;
+    h2.on_error = options.on_error;
     // HPACK makes a small request decode to a large header list: HTTP/2 keeps its own
     // (lower) limit unless the HTTP/1 one is lower still.
     if (options.max_head_bytes < h2.max_header_list_size) {

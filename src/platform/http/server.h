@@ -28,6 +28,8 @@ struct ServerOptions {
   // An unread request body up to this size is read and dropped so the connection can serve
   // the next request; a longer one closes the connection.
   size_t max_drain_bytes = 256 * 1024;
+  // Where a handler that threw is reported ("HTTP handler failed: ..."), on HTTP/1 and HTTP/2.
+  base::ErrorHook on_error = base::WriteErrorLine;
 };
 
 class Server final {

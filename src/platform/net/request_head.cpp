@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "platform/http/token.h"
+#include "platform/base/http_syntax.h"
 
 namespace tarvex::platform::net {
 
@@ -51,7 +51,7 @@ class RequestLineCheck {
         case State::kMethod:
           if (c == ' ' && pos_ > 0) {
             state_ = State::kTarget;
-          } else if (!platform::http::IsTokenChar(c)) {
+          } else if (!platform::base::IsTokenChar(c)) {
             return false;
           }
           break;

@@ -172,7 +172,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       DialOptions dial{options_->connect_timeout, options_->tls_handshake_timeout, tls_};
       auto dialed = co_await Dial(*target_, dial, &send_error_);
       if (!dialed) {
-        ReportProxyError(*w_, send_error_);
+        ReportProxyError(options_->on_error, *w_, send_error_);
         co_return;
       }
       conn = std::move(*dialed);
@@ -273,14 +273,15 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       if (client_body_failed_) {
         // The upstream saw an unfinished request and a closed connection, never a guess at
         // where the client's body ended. The fault is the client's, not the upstream's.
-        ReportProxyError(*w_, body_error_.empty() ? send_error_ : body_error_, 400);
+        ReportProxyError(options_->on_error, *w_, body_error_.empty() ? send_error_ : body_error_,
+                         400);
         co_return;
       }
       if (client_gone_) co_return;
       // A pooled connection may have been closed by the upstream just as it was reused; a
       // request that can be sent again unchanged gets one fresh connection.
       if (reused && attempt == 0 && !got_bytes && plan_.idempotent && !body_consumed_) continue;
-      ReportProxyError(*w_, sent ? send_error_ : head_error_);
+      ReportProxyError(options_->on_error, *w_, sent ? send_error_ : head_error_);
       co_return;
     }
     if (parser_->status() == 101) {
@@ -480,7 +481,7 @@ void Exchange::keepSpare(UpstreamConn& conn, http::Header& used) {
 
 void Exchange::cut(UpstreamConn& conn, const std::string& text) {
   conn.Close();
-  ReportProxyError(*w_, text);
+  ReportProxyError(options_->on_error, *w_, text);
 }
 
 void Exchange::markReusable(UpstreamConn& conn, ReplyParser& parser) {

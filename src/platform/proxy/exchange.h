@@ -33,10 +33,11 @@ struct ExchangePlan {
   void Reset();
 };
 
-// Reports a proxy failure on standard error and in the "ReverseProxy" log, then answers
-// status (502 with an empty body, or the plain-text 400 for a client's broken body), or cuts
-// the reply when its head has already been given to the client.
-void ReportProxyError(http::ResponseWriter& w, const std::string& text, int status = 502);
+// Reports a proxy failure through hook ("http: proxy error: <text>"), then answers status (502
+// with an empty body, or the plain-text 400 for a client's broken body), or cuts the reply when
+// its head has already been given to the client.
+void ReportProxyError(base::ErrorHook hook, http::ResponseWriter& w, const std::string& text,
+                      int status = 502);
 
 class Exchange;
 // Hands a finished exchange back to its thread's spares (or frees it).

@@ -8,9 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cstdio>
 
-#include "logging/logger.h"
 #include "platform/proxy/exchange.h"
 #include "platform/proxy/hop_by_hop.h"
 #include "platform/proxy/upstream_conn.h"
@@ -155,10 +153,9 @@ std::string ClientIP(const std::string& remote_addr) {
   return name;
 }
 
-void ReportProxyError(http::ResponseWriter& w, const std::string& text, int status) {
-  std::string line = "http: proxy error: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  logging::GetLogger("ReverseProxy").log(logging::kError, "http: proxy error: ", text);
+void ReportProxyError(base::ErrorHook hook, http::ResponseWriter& w, const std::string& text,
+                      int status) {
+  if (hook) hook("http: proxy error: " + text);
   // Before the reply head the client gets the status; after it, the reply can only be cut,
   // never completed as if whole.
   if (w.Status() != 0 || w.HeadersSent()) {
@@ -206,11 +203,11 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Req
   std::string error_text;
   const UpstreamTarget* target = targetOf(out, ex->scratch_target(), &error_text);
   if (!target) {
-    ReportProxyError(w, error_text);
+    ReportProxyError(options_.on_error, w, error_text);
     return answered();
   }
   if (target->tls && !tls_) {
-    ReportProxyError(w, "no TLS client context for " + target->key);
+    ReportProxyError(options_.on_error, w, "no TLS client context for " + target->key);
     return answered();
   }
   ex->Bind(options_, tls_.get(), response_hook_, w, r, *target);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/error_hook.h"
 #include "platform/http/handler.h"
 #include "platform/http/header.h"
 #include "platform/http/request.h"
@@ -56,6 +57,8 @@ struct ReverseProxyOptions {
   size_t max_idle_per_upstream = 256;  // per upstream and event-loop thread
   // Extra PEM file of trusted certificates for https upstreams, beside the system store.
   std::string extra_ca_file;
+  // Where a failed exchange is reported ("http: proxy error: ..."), before the 502.
+  base::ErrorHook on_error = base::WriteErrorLine;
 };
 
 // Thread safety: one ReverseProxy serves requests on every event loop at once; it is immutable

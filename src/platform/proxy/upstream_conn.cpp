@@ -20,7 +20,7 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/http/h1_deadline.h"
+#include "platform/base/deadline.h"
 
 namespace tarvex::platform::proxy {
 namespace {
@@ -77,10 +77,10 @@ using TlsConn = StreamConn<beast::ssl_stream<beast::tcp_stream>>;
 // with no trip through the loop and no timer; a read or write that has to wait is bounded by
 // the loop's coarse deadline ticker instead of a timer armed and cancelled per operation.
 // A timeout closes the connection, as a timed-out stream does.
-class PlainConn final : public UpstreamConn, private http::H1Deadline {
+class PlainConn final : public UpstreamConn, private base::Deadline {
  public:
   explicit PlainConn(tcp::socket socket)
-      : H1Deadline(socket.get_executor()), socket_(std::move(socket)) {
+      : base::Deadline(socket.get_executor()), socket_(std::move(socket)) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }

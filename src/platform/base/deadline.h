@@ -1,27 +1,28 @@
-// Deadlines of HTTP/1 connections: one coarse ticker per event loop checks every watched
-// connection, instead of a timer per connection re-armed on every read and write.
+// Connection deadlines: one coarse ticker per event loop checks every watched connection
+// (HTTP/1 connections, TLS handshakes, upstream connections), instead of a timer per connection
+// re-armed on every read and write.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 
-namespace tarvex::platform::http {
+namespace tarvex::platform::base {
 
 namespace asio = boost::asio;
 
-class H1DeadlineTicker;
+class DeadlineTicker;
 
 // One connection's deadline, on an io_context loop. It may be made on any thread; it joins its
 // loop's ticker when first armed, which must happen on that loop. OnExpired then runs there
 // once the deadline has passed (and the deadline is cleared first).
-class H1Deadline {
+class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit H1Deadline(const asio::any_io_executor& loop);
-  virtual ~H1Deadline();
-  H1Deadline(const H1Deadline&) = delete;
-  H1Deadline& operator=(const H1Deadline&) = delete;
+  explicit Deadline(const asio::any_io_executor& loop);
+  virtual ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
   void Arm(Clock::time_point at) {
     if (!ticker_) attach();
@@ -35,14 +36,14 @@ class H1Deadline {
   virtual void OnExpired() = 0;
 
  private:
-  friend class H1DeadlineTicker;
+  friend class DeadlineTicker;
   void attach();
 
   asio::execution_context* loop_;
-  H1DeadlineTicker* ticker_ = nullptr;
-  H1Deadline* prev_ = nullptr;
-  H1Deadline* next_ = nullptr;
+  DeadlineTicker* ticker_ = nullptr;
+  Deadline* prev_ = nullptr;
+  Deadline* next_ = nullptr;
   Clock::time_point at_ = Clock::time_point::max();
 };
 
-}  // namespace tarvex::platform::http
+}  // namespace tarvex::platform::base

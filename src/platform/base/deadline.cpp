@@ -1,31 +1,31 @@
 // The per-loop deadline ticker: an asio service holding an intrusive list of watched
 // connections and one timer that runs only while the list is not empty.
-#include "platform/http/h1_deadline.h"
+#include "platform/base/deadline.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
-namespace tarvex::platform::http {
+namespace tarvex::platform::base {
 
 // Coarse on purpose: the limits are seconds long, and a check costs a pointer walk.
 constexpr std::chrono::milliseconds kTick{100};
 
-class H1DeadlineTicker final : public asio::execution_context::service {
+class DeadlineTicker final : public asio::execution_context::service {
  public:
-  using key_type = H1DeadlineTicker;
+  using key_type = DeadlineTicker;
   static inline asio::execution_context::id id;
 
-  explicit H1DeadlineTicker(asio::execution_context& ctx) : service(ctx) {}
+  explicit DeadlineTicker(asio::execution_context& ctx) : service(ctx) {}
 
-  void Add(H1Deadline* d) {
+  void Add(Deadline* d) {
     if (!timer_) timer_.emplace(static_cast<asio::io_context&>(context()));
     d->next_ = head_;
     if (head_) head_->prev_ = d;
     head_ = d;
     if (!running_) start();
   }
-  void Remove(H1Deadline* d) {
+  void Remove(Deadline* d) {
     if (d->prev_) d->prev_->next_ = d->next_;
     if (d->next_) d->next_->prev_ = d->prev_;
     if (head_ == d) head_ = d->next_;
@@ -62,9 +62,9 @@ class H1DeadlineTicker final : public asio::execution_context::service {
   }
 
   void check() {
-    auto now = H1Deadline::Clock::now();
+    auto now = Deadline::Clock::now();
     // OnExpired may unlink the node (or others): the cursor is advanced by Remove.
-    for (H1Deadline* d = head_; d;) {
+    for (Deadline* d = head_; d;) {
       cursor_ = d->next_;
       if (d->at_ <= now) {
         d->Clear();
@@ -76,22 +76,22 @@ class H1DeadlineTicker final : public asio::execution_context::service {
   }
 
   std::optional<asio::steady_timer> timer_;
-  H1Deadline* head_ = nullptr;
-  H1Deadline* cursor_ = nullptr;
+  Deadline* head_ = nullptr;
+  Deadline* cursor_ = nullptr;
   bool running_ = false;
   bool shutting_down_ = false;
 };
 
-H1Deadline::H1Deadline(const asio::any_io_executor& loop)
+Deadline::Deadline(const asio::any_io_executor& loop)
     : loop_(&asio::query(loop, asio::execution::context)) {}
 
-void H1Deadline::attach() {
-  ticker_ = &asio::use_service<H1DeadlineTicker>(*loop_);
+void Deadline::attach() {
+  ticker_ = &asio::use_service<DeadlineTicker>(*loop_);
   ticker_->Add(this);
 }
 
-H1Deadline::~H1Deadline() {
+Deadline::~Deadline() {
   if (ticker_) ticker_->Remove(this);
 }
 
-}  // namespace tarvex::platform::http
+}  // namespace tarvex::platform::base

@@ -1,9 +1,10 @@
-// Byte classes of HTTP and cookie syntax, shared by the parsers and writers.
+// Byte classes of HTTP and cookie syntax, shared by the shared-port matcher, the HTTP/1 and
+// HTTP/2 code and the proxy.
 #pragma once
 
 #include <array>
 
-namespace tarvex::platform::http {
+namespace tarvex::platform::base {
 
 namespace tokendetail {
 // One table lookup per byte: header names are checked on every request and every response.
@@ -25,4 +26,4 @@ constexpr bool IsTokenChar(unsigned char c) { return tokendetail::kTokenTable[c]
 // RFC 6265 4.1.1: a cookie-name is a token: visible ASCII without separators.
 constexpr bool IsCookieNameByte(unsigned char c) { return c > 0x20 && c < 0x7F && IsTokenChar(c); }
 
-}  // namespace tarvex::platform::http
+}  // namespace tarvex::platform::base
