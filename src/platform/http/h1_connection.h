@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/http/drain.h"
 #include "platform/http/h1_buffer.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/h1_response.h"
@@ -116,7 +117,7 @@ template <class S>
 class H1Writer;
 
 template <class S>
-class H1Connection final : private base::Deadline {
+class H1Connection final : private base::Deadline, private DrainHook {
  public:
   static constexpr bool kTls = H1IsTls<S>::value;
 
@@ -153,6 +154,17 @@ class H1Connection final : private base::Deadline {
     expired_ = true;
     boost::system::error_code ec;
     stream_->lowest_layer().cancel(ec);
+  }
+  // A connection waiting for its next request gets a short grace, then closes; one serving a
+  // request finishes it and closes after its response (Connection: close).
+  void OnDrain() override {
+    if (!awaiting_next_) return;
+    auto grace = Clock::now() + kDrainIdleGrace;
+    if (At() > grace) Arm(grace);
+  }
+  // How long to wait for the next request: the idle limit, or the grace once draining.
+  std::chrono::milliseconds idleLimit() const {
+    return Draining() ? std::min(options_.idle_timeout, kDrainIdleGrace) : options_.idle_timeout;
   }
 
   auto& socket() { return stream_->lowest_layer(); }
@@ -191,6 +203,8 @@ class H1Connection final : private base::Deadline {
   bool read_failed_ = false;  // the connection cannot be read on: never serve another request
   bool continue_sent_ = false;
   bool hijacked_ = false;
+  // Waiting for a next request of which no byte came yet (a drain cuts that wait short).
+  bool awaiting_next_ = false;
   uint8_t served_ = 0;      // requests served, counted up to 2: a connection in steady use
   bool more_ = true;        // the last read filled its buffer: more bytes may be waiting
   uint8_t skip_looks_ = 0;  // busy-wait requests left to wait for without looking first

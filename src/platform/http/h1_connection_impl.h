@@ -36,6 +36,7 @@ asio::awaitable<void> H1Connection<S>::yieldToLoop() {
 template <class S>
 asio::awaitable<bool> H1Connection<S>::Run() {
   bool idle = false;
+  JoinDrain();
   if (!preread_.empty()) {
     buf_.Append(preread_);
     std::string().swap(preread_);
@@ -54,7 +55,7 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         // A busy client's next request usually follows at once: wait for it here a moment
         // (the first bytes go to a few bytes inside the connection), then outside any
         // coroutine (waitIdle), so that idle connections stay small.
-        auto hot = std::min<std::chrono::milliseconds>(options_.idle_timeout, h1detail::kHotWait);
+        auto hot = std::min<std::chrono::milliseconds>(idleLimit(), h1detail::kHotWait);
         boost::system::error_code rec = asio::error::would_block;
         size_t n = 0;
         if (busy_loop_) {
@@ -77,8 +78,10 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         if (h1detail::wouldBlock(rec) || rec == asio::error::interrupted) {
           expired_ = false;
           ArmIn(hot);
+          awaiting_next_ = true;
           auto [aec, an] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
                                                              asio::as_tuple(asio::use_awaitable));
+          awaiting_next_ = false;
           Clear();
           rec = aec;
           n = an;
@@ -86,8 +89,7 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         if (!rec && n > 0) {
           buf_.Append(std::string_view(first_bytes_, n));
           more_ = n == sizeof first_bytes_;
-        } else if (rec == asio::error::operation_aborted && expired_ &&
-                   hot < options_.idle_timeout) {
+        } else if (rec == asio::error::operation_aborted && expired_ && hot < idleLimit()) {
           idle = true;  // quiet for a while: wait on without this coroutine
           break;
         } else {
@@ -117,11 +119,13 @@ void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
   // a readiness wait, because Asio re-arms epoll (one more system call) for every wait.
   H1Connection* c = self.get();
   c->expired_ = false;
-  c->ArmIn(c->options_.idle_timeout);
+  c->ArmIn(c->idleLimit());
+  c->awaiting_next_ = true;
   c->stream_->async_read_some(
       asio::buffer(c->first_bytes_),
       [self = std::move(self)](boost::system::error_code ec, size_t n) mutable {
         H1Connection* c = self.get();
+        c->awaiting_next_ = false;
         c->Clear();
         if (ec || n == 0) {  // gone, or quiet for too long: nothing is unread, just close
           c->socket().shutdown(asio::socket_base::shutdown_send, ec);
@@ -229,8 +233,10 @@ asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
     }
     auto now = Clock::now();
     auto deadline =
-        started ? std::min(head_deadline, now + options_.io_timeout) : now + options_.idle_timeout;
+        started ? std::min(head_deadline, now + options_.io_timeout) : now + idleLimit();
+    awaiting_next_ = !started;
     auto n = co_await readSome(deadline, options_.max_head_bytes + H1ReadBuffer::kPooledSize);
+    awaiting_next_ = false;
     if (!n) {
       read_failed_ = true;
       if (n.error() == bhttp::error::header_limit) co_await refuse(431);

@@ -127,7 +127,8 @@ class H1Writer final : public ResponseWriter {
     facts.status = status_;
     facts.head_request = head_;
     facts.proto_minor = proto_minor_;
-    facts.keep_alive = keep_alive_;
+    // A draining server ends each connection after the response it is writing now.
+    facts.keep_alive = keep_alive_ && !Draining();
     facts.complete = complete;
     facts.body_size = written_;
     facts.first_bytes = bodySent() ? std::string_view(ex_.out) : std::string_view(ex_.sniff);

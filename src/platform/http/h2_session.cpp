@@ -592,9 +592,19 @@ asio::awaitable<void> H2Session::watchdog(std::shared_ptr<H2Session> keep) {
   milliseconds tick = std::min(options_.idle_timeout, options_.progress_timeout) / 4;
   tick = std::clamp(tick, milliseconds(10), milliseconds(5000));
   bool goaway_sent = false;
+  bool drain_goaway_sent = false;
   while (!closed_) {
     co_await watchdog_wake_.Wait(tick);
     if (closed_) break;
+    if (!drain_goaway_sent && Draining()) {
+      // RFC 9113 6.8: a graceful shutdown names the last stream that will be served; the
+      // open ones finish, and the session ends once none is left.
+      drain_goaway_sent = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      WakeWriter();
+    }
     Clock::time_point now = Clock::now();
     if (writing_ && now - write_started_ >= options_.progress_timeout) {
       closeSocket();  // the client does not take what we send
@@ -639,6 +649,7 @@ asio::awaitable<void> H2Session::Run() {
   }
   asio::co_spawn(executor_, writeLoop(keep), asio::detached);
   asio::co_spawn(executor_, watchdog(keep), asio::detached);
+  if (JoinDrain()) watchdog_wake_.Notify();
   co_await readLoop();
   reader_done_ = true;
   WakeWriter();

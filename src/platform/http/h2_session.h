@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/drain.h"
 #include "platform/http/h2_connection.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -177,7 +178,7 @@ struct H2Stream {
 BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream);
 
 // The connection: the nghttp2 session, its streams, and the reader, writer and watchdog loops.
-class H2Session final : public std::enable_shared_from_this<H2Session> {
+class H2Session final : public std::enable_shared_from_this<H2Session>, private DrainHook {
  public:
   H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler, std::string remote_addr,
             const H2Options& options);
@@ -223,6 +224,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session> {
   asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> keep);
   asio::awaitable<void> watchdog(std::shared_ptr<H2Session> keep);
   void endStreams();
+  void OnDrain() override { watchdog_wake_.Notify(); }
   // Stops sending, reads (and drops) what the client still sends for a moment, then closes.
   void beginLinger();
   void closeSocket();

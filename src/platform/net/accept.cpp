@@ -18,6 +18,8 @@ namespace tarvex::platform::net {
 
 namespace {
 
+std::atomic<int64_t> accepted_connections{0};
+
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -30,7 +32,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     auto self = shared_from_this();
     auto sock = co_await AcceptOne(acceptor_, loops_, closed_);
     if (!sock) co_return sock.error();
-    co_return Conn{std::move(*sock), {}};
+    co_return Conn{std::move(*sock), {}, {}};
   }
 
   void Close() override {
@@ -49,6 +51,23 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 };
 
 }  // namespace
+
+AcceptedToken::AcceptedToken() { accepted_connections.fetch_add(1); }
+
+AcceptedToken::~AcceptedToken() {
+  if (active_) accepted_connections.fetch_sub(1);
+}
+
+AcceptedToken& AcceptedToken::operator=(AcceptedToken&& other) noexcept {
+  if (this != &other) {
+    if (active_) accepted_connections.fetch_sub(1);
+    active_ = other.active_;
+    other.active_ = false;
+  }
+  return *this;
+}
+
+int64_t AcceptedConnections() { return accepted_connections.load(); }
 
 AcceptErrorKind ClassifyAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return AcceptErrorKind::kFatal;
@@ -85,7 +104,9 @@ asio::awaitable<boost::system::result<tcp::socket>> AcceptOne(tcp::acceptor& acc
     if (closed.load()) co_return error_code(asio::error::operation_aborted);
     auto [ec, sock] =
         co_await acceptor.async_accept(loops.Next(), asio::as_tuple(asio::use_awaitable));
-    if (closed.load()) co_return error_code(asio::error::operation_aborted);
+    // A connection the kernel handed over is served even when the close came meanwhile: its
+    // client was accepted and must not be reset.
+    if (ec && closed.load()) co_return error_code(asio::error::operation_aborted);
     if (!ec) {
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);

@@ -154,6 +154,7 @@ struct ConnMux::Impl {
   EventLoops& loops;
   ConnMuxOptions options;
   std::atomic<bool> closed{false};
+  std::atomic<bool> accepting_stopped{false};  // closed by StopAccepting: sub-listeners stay
 
   std::mutex mu;  // guards entries and closed_with
   std::shared_ptr<const Entries> entries = std::make_shared<Entries>();
@@ -178,7 +179,8 @@ struct ConnMux::Impl {
 
 namespace {
 
-asio::awaitable<void> offer(tcp::socket socket, std::shared_ptr<const Entries> entries,
+asio::awaitable<void> offer(tcp::socket socket, AcceptedToken accepted,
+                            std::shared_ptr<const Entries> entries,
                             std::chrono::milliseconds read_timeout) {
   // Reads only when a matcher asks: a matcher that decides without bytes costs no read.
   RecordingReader reader(socket, read_timeout);
@@ -187,7 +189,8 @@ asio::awaitable<void> offer(tcp::socket socket, std::shared_ptr<const Entries> e
     bool won = co_await e.matcher(reader);
     if (reader.Failed()) break;
     if (!won) continue;
-    auto conn = std::make_unique<Conn>(Conn{std::move(socket), reader.TakeRecorded()});
+    auto conn =
+        std::make_unique<Conn>(Conn{std::move(socket), reader.TakeRecorded(), std::move(accepted)});
     co_await e.sub->HandOverConn(std::move(conn));  // dropped, so closed, if the sub is closed
     co_return;
   }
@@ -229,14 +232,28 @@ asio::awaitable<error_code> ConnMux::Serve() {
   for (;;) {
     auto sock = co_await AcceptOne(impl->acceptor, impl->loops, impl->closed);
     if (!sock) {
+      // Only accepting stopped: the connections taken so far are still offered and served.
+      if (impl->accepting_stopped.load()) co_return sock.error();
       impl->closeAll(sock.error());
       co_return sock.error();
     }
+    AcceptedToken accepted;
     auto ex = sock->get_executor();
     // Each connection is offered on its own loop, so a slow client delays only itself.
-    asio::co_spawn(ex, offer(std::move(*sock), impl->snapshot(), impl->options.read_timeout),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        offer(std::move(*sock), std::move(accepted), impl->snapshot(), impl->options.read_timeout),
+        asio::detached);
   }
+}
+
+void ConnMux::StopAccepting() {
+  impl_->accepting_stopped.store(true);
+  if (impl_->closed.exchange(true)) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
 }
 
 void ConnMux::Close() {

@@ -54,6 +54,9 @@ class ConnMux final : public std::enable_shared_from_this<ConnMux> {
   asio::awaitable<boost::system::error_code> Serve();
   // Safe from any thread; idempotent.
   void Close();
+  // Closes the listening socket only: Serve returns, while connections accepted before are
+  // still matched and handed to their sub-listeners, which stay open. Safe from any thread.
+  void StopAccepting();
 
   // The executor of the listening socket, where Serve runs.
   asio::any_io_executor Executor() const;

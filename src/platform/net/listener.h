@@ -5,15 +5,36 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
+#include <cstdint>
 #include <string>
 
 namespace tarvex::platform::net {
 
 namespace asio = boost::asio;
 
+// Counts an accepted connection from its accept until the server that takes it lets the
+// connection go (the token goes with the Conn), so that a process that drains knows when no
+// connection is left, also one still being matched or waiting in a queue.
+class AcceptedToken final {
+ public:
+  AcceptedToken();
+  ~AcceptedToken();
+  AcceptedToken(AcceptedToken&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  AcceptedToken& operator=(AcceptedToken&& other) noexcept;
+  AcceptedToken(const AcceptedToken&) = delete;
+  AcceptedToken& operator=(const AcceptedToken&) = delete;
+
+ private:
+  bool active_ = true;
+};
+
+// Tokens alive in the process. Safe from any thread.
+int64_t AcceptedConnections();
+
 struct Conn {
   asio::ip::tcp::socket socket;
   std::string preread;  // bytes already read from the socket, to be read again first
+  AcceptedToken accepted;
 };
 
 class Listener {
