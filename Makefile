@@ -17,8 +17,10 @@ build: deps $(BUILD)/build.ninja
 test: build
 	scripts/run-tests $(BUILD)
 
-run: build
-	scripts/run-example $(BUILD)
+# Only the server binary: the example needs no tests or benchmarks. FRESH=1 stages dist/ anew.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tarvex
+	FRESH=$(FRESH) scripts/run-example $(BUILD)
 
 bench: build
 	@scripts/install-deps --bench
