@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -34,6 +35,26 @@
 #include "platform/http/server.h"
 
 namespace tarvex::platform::http {
+
+// Allocates at the exact size asked. Asio's default hands a handler a block recycled from an
+// earlier, often larger operation: a read that waits as long as its connection is idle uses
+// this one instead, so that it does not keep such a block.
+template <class T>
+struct H1ExactAllocator {
+  using value_type = T;
+  H1ExactAllocator() = default;
+  template <class U>
+  H1ExactAllocator(const H1ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const H1ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
+// A plain connection's socket, typed with its event loop's own executor.
+using H1Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 template <class S>
 struct H1IsTls : std::false_type {};

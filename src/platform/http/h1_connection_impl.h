@@ -27,10 +27,14 @@ template <class S>
 asio::awaitable<void> H1Connection<S>::yieldToLoop() {
   // Posted through the loop's own executor type: the type-erased one costs more per call.
   auto ex = stream_->get_executor();
-  if (auto* loop = ex.template target<asio::io_context::executor_type>()) {
-    return asio::post(*loop, asio::use_awaitable);
+  if constexpr (std::is_same_v<decltype(ex), asio::io_context::executor_type>) {
+    return asio::post(ex, asio::use_awaitable);
+  } else {
+    if (auto* loop = ex.template target<asio::io_context::executor_type>()) {
+      return asio::post(*loop, asio::use_awaitable);
+    }
+    return asio::post(ex, asio::use_awaitable);
   }
-  return asio::post(ex, asio::use_awaitable);
 }
 
 template <class S>
@@ -121,22 +125,25 @@ void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
   c->expired_ = false;
   c->ArmIn(c->idleLimit());
   c->awaiting_next_ = true;
+  // The read's operation is allocated at its own size (see H1ExactAllocator).
   c->stream_->async_read_some(
       asio::buffer(c->first_bytes_),
-      [self = std::move(self)](boost::system::error_code ec, size_t n) mutable {
-        H1Connection* c = self.get();
-        c->awaiting_next_ = false;
-        c->Clear();
-        if (ec || n == 0) {  // gone, or quiet for too long: nothing is unread, just close
-          c->socket().shutdown(asio::socket_base::shutdown_send, ec);
-          c->socket().close(ec);
-          return;
-        }
-        c->buf_.Append(std::string_view(c->first_bytes_, n));
-        c->more_ = n == sizeof c->first_bytes_;
-        auto ex = c->stream_->get_executor();
-        asio::co_spawn(ex, Serve(std::move(self)), asio::detached);
-      });
+      asio::bind_allocator(
+          H1ExactAllocator<void>(),
+          [self = std::move(self)](boost::system::error_code ec, size_t n) mutable {
+            H1Connection* c = self.get();
+            c->awaiting_next_ = false;
+            c->Clear();
+            if (ec || n == 0) {  // gone, or quiet for too long: nothing is unread, just close
+              c->socket().shutdown(asio::socket_base::shutdown_send, ec);
+              c->socket().close(ec);
+              return;
+            }
+            c->buf_.Append(std::string_view(c->first_bytes_, n));
+            c->more_ = n == sizeof c->first_bytes_;
+            auto ex = c->stream_->get_executor();
+            asio::co_spawn(ex, Serve(std::move(self)), asio::detached);
+          }));
 }
 
 template <class S>

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "logging/logger.h"
 #include "platform/http/h1_connection.h"
 #include "platform/http/h2_connection.h"
 #include "platform/http/tls.h"
@@ -16,10 +17,7 @@ namespace {
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-std::string remoteAddress(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "";
+std::string remoteAddress(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
   // The listening socket is IPv6 with IPv4 mapped: show IPv4 peers as such.
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -30,16 +28,36 @@ std::string remoteAddress(const tcp::socket& socket) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Made here, on the accept task's thread; runs on the loop its socket belongs to.
+std::string remoteAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  return ec ? "" : remoteAddress(ep);
+}
+
+// Made here, on the accept task's thread; runs on the loop its socket belongs to. The socket
+// moves to one typed with its loop's own executor: every operation on it then skips the
+// type-erased executor, and the read an idle connection waits on is half the size.
 void startPlain(const HandlerPtr& handler, const ServerOptions& options, net::Conn conn) {
   boost::system::error_code ec;
   conn.socket.set_option(tcp::no_delay(true), ec);
-  std::string remote = remoteAddress(conn.socket);
-  auto ex = conn.socket.get_executor();
-  auto c = std::make_unique<H1Connection<tcp::socket>>(
-      std::make_shared<tcp::socket>(std::move(conn.socket)), handler, options, std::move(remote),
-      std::move(conn.preread));
-  asio::co_spawn(ex, H1Connection<tcp::socket>::Serve(std::move(c)), asio::detached);
+  tcp::endpoint peer = conn.socket.remote_endpoint(ec);
+  std::string remote = ec ? "" : remoteAddress(peer);
+  auto* loop = conn.socket.get_executor().target<asio::io_context::executor_type>();
+  if (!loop) {
+    logging::GetLogger("Server").Error("HTTP: a connection not on an event loop is closed");
+    conn.socket.close(ec);
+    return;
+  }
+  auto protocol = ec ? tcp::v6() : peer.protocol();
+  tcp::socket::native_handle_type fd = conn.socket.release(ec);
+  if (ec) {
+    conn.socket.close(ec);
+    return;
+  }
+  auto socket = std::make_shared<H1Socket>(loop->context(), protocol, fd);
+  auto c = std::make_unique<H1Connection<H1Socket>>(std::move(socket), handler, options,
+                                                    std::move(remote), std::move(conn.preread));
+  asio::co_spawn(*loop, H1Connection<H1Socket>::Serve(std::move(c)), asio::detached);
 }
 
 // Bounds the TLS handshake: cancels the socket's operations when the deadline passes.
