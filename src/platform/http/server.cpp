@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "logging/logger.h"
 #include "platform/http/h1_connection.h"
 #include "platform/http/h2_connection.h"
 #include "platform/http/tls.h"
@@ -44,7 +43,7 @@ void startPlain(const HandlerPtr& handler, const ServerOptions& options, net::Co
   std::string remote = ec ? "" : remoteAddress(peer);
   auto* loop = conn.socket.get_executor().target<asio::io_context::executor_type>();
   if (!loop) {
-    logging::GetLogger("Server").Error("HTTP: a connection not on an event loop is closed");
+    if (options.on_error) options.on_error("http: a connection not on an event loop is closed");
     conn.socket.close(ec);
     return;
   }
