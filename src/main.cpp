@@ -2,6 +2,8 @@
 // callbacks that the supervisor record calls.
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -9,16 +11,23 @@
 #include <stdexcept>
 #include <string>
 
+#include "admin/admin.h"
+#include "daemon/handover.h"
 #include "daemon/vigrel.h"
 #include "logging/logger.h"
 #include "platform/process/process.h"
 #include "platform/process/signals.h"
+#include "server/manager.h"
 #include "tarvex.h"
 
 namespace {
 
 namespace proc = tarvex::platform::process;
 using tarvex::daemon::Vigrel;
+
+// The longest a stopped worker waits for its requests in flight (a long download, a proxied
+// WebSocket) before it ends and cuts them.
+constexpr std::chrono::seconds kDrainBound{10};
 
 // The worker's whole life: take SIGTERM and SIGINT before anything starts (so a stop request
 // during start-up waits in `waiter`), assemble the servers, and wait for one of the signals.
@@ -28,12 +37,26 @@ void start(Vigrel&) {
   if (!notifier) {
     throw std::runtime_error("cannot take SIGTERM and SIGINT: " + notifier.error().message());
   }
+  // Under a supervisor, a saved change asks it for a successor: this worker serves on until
+  // the successor is ready and then drains. Without one, the worker ends after the reply.
+  static std::atomic<bool> replaced{false};
+  tarvex::admin::SetExitHook([](int status) {
+    if (tarvex::daemon::AskForSuccessor()) {
+      replaced = true;
+      return;
+    }
+    proc::Exit(status);
+  });
+  tarvex::server::SetInheritedSockets(tarvex::daemon::InheritedListeners());
   // Serving threads keep running until the process ends, so the application is never destroyed.
   static std::optional<tarvex::Tarvex> app;
   app.emplace();
   app->Start();
+  tarvex::daemon::ReportReady(app->ready);
   (void)waiter->Receive();
-  app->logger.Info("Exit");
+  // A worker that asked for its successor ends as one that ends after a save always did.
+  if (!replaced) app->logger.Info("Exit");
+  app->Drain(kDrainBound);
 }
 
 // Runs on the supervisor's watcher thread. A worker that has already ended is no error.
@@ -54,6 +77,7 @@ int main(int argc, char** argv) {
   tarvex::logging::Logger logger = tarvex::logging::GetLogger("main");
   try {
     auto vigrel = tarvex::daemon::NewVigrel(start, stop);
+    vigrel->ConfiguredPorts = tarvex::ConfiguredPorts;
     vigrel->Start();
   } catch (const std::exception& e) {
     logger.Error("panic", e);

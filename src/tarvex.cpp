@@ -3,9 +3,13 @@
 
 #include <boost/json/string.hpp>
 #include <boost/system/system_error.hpp>
+#include <thread>
 
 #include "admin/admin.h"
+#include "platform/http/drain.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
+#include "platform/net/listener.h"
 #include "platform/process/whole_file.h"
 #include "server/manager.h"
 #include "server/server.h"
@@ -39,6 +43,16 @@ void normalizeServer(const model::ServerRef& server) {
 }
 
 namespace {
+
+// A TLS server whose certificate or key does not load serves nothing on its port.
+bool tlsFilesLoad(const server::ServerListener& listener) {
+  for (const auto& [name, server] : listener.servers) {
+    const auto& conf = *server->Conf;
+    if (conf.CertFile.empty() || conf.KeyFile.empty()) continue;
+    if (!platform::http::NewServerTlsContext(conf.CertFile, conf.KeyFile)) return false;
+  }
+  return true;
+}
 
 bool loadConfig(std::string& error_message) {
   const std::string path = model::ConfigPath();
@@ -92,11 +106,40 @@ void Tarvex::Start() {
   if (model::Config.Servers)
     for (const auto& conf : *model::Config.Servers) makeServer(conf, server::NewServeMux(conf));
 
+  ready = true;
   for (auto& [key, listener] : server::ServerManager()) {
+    ready = ready && listener->listening && tlsFilesLoad(*listener);
     listener->Start();
     listener->Serve();
   }
   logger.Info("tarvex start success");
+}
+
+void Tarvex::Drain(std::chrono::milliseconds bound) {
+  server::StopListening();
+  platform::http::StartDrain(platform::net::EventLoops::Default());
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  // The accept loops first: a connection accepted as its socket closed is then counted. Then
+  // those still being matched or queued, then those being served.
+  auto busy = [] {
+    return server::AcceptLoopsRunning() > 0 || platform::net::AcceptedConnections() > 0 ||
+           platform::http::LiveConnections() > 0;
+  };
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::optional<std::vector<int64_t>> ConfiguredPorts() {
+  auto text = platform::process::ReadWholeFile(model::ConfigPath());
+  if (!text) return std::nullopt;
+  model::TarvexConfig config;
+  if (model::FromJson(*text, config, nullptr) || !config.Admin) return std::nullopt;
+  std::vector<int64_t> ports = {config.Admin->Port};
+  if (config.Servers)
+    for (const auto& server : *config.Servers)
+      if (server) ports.push_back(server->Port);
+  return ports;
 }
 
 void Tarvex::makeServer(const model::ServerRef& conf, platform::http::HandlerPtr handler) {

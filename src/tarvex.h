@@ -2,7 +2,11 @@
 // starts every configured server.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "logging/logger.h"
 #include "model/model.h"
@@ -21,12 +25,24 @@ bool LoadConfig(std::string& error_message);
 // are taken from the executable's directory); empty values stay empty.
 void normalizeServer(const model::ServerRef& server);
 
+// The ports config.json names now (the admin server's and every server's), read quietly: no
+// logging is configured and nothing is logged. nullopt when the file does not load.
+std::optional<std::vector<int64_t>> ConfiguredPorts();
+
 // The worker's application: built and started once on the worker's main thread.
 class Tarvex {
  public:
   // Builds every server's path multiplexer and HTTP server, registers them by port and starts
-  // every port listener; returns once they serve (on the event-loop threads).
+  // every port listener; returns once they serve (on the event-loop threads). Sets ready.
   void Start();
+  // Ends serving without losing a response: closes every listening socket, lets the requests
+  // in flight finish and their connections close, and returns when none is left or after
+  // bound, whichever comes first.
+  void Drain(std::chrono::milliseconds bound);
+
+  // Every port listens and every TLS server's certificate and key load: the worker serves the
+  // whole configuration. False means a successor would serve less than it should.
+  bool ready = false;
   // Pairs a configuration record with an HTTP server over handler and registers it.
   void makeServer(const model::ServerRef& conf, platform::http::HandlerPtr handler);
 

@@ -220,6 +220,10 @@ void setConfig(server::ResponseWriter& w, server::Request& r) {
     return;
   }
   auto stored = std::make_shared<model::HttpServerConfig>(record);
+  // The lookup of a kept password and the save are one step: a POST running at the same time
+  // must not save between them and have its change (or its password) lost.
+  static std::mutex save_mu;
+  std::lock_guard save_lock(save_mu);
   if (record.Password == kMaskedPassword) {
     // A record read from this API and posted back keeps the secret it was shown without.
     if (const model::ServerRef old = model::GetServerConfig(record.Name)) {

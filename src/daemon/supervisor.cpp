@@ -1,12 +1,15 @@
-// Vigrel's supervisor role: the pid file, the worker loop with its restart delay, and the watcher
-// of the control signals.
+// Vigrel's supervisor role: the pid file and its lock, the held listening sockets, the worker
+// loop with its restart delay, the hand-over to a successor, and the watcher of the control
+// signals.
 #include <signal.h>
 
 #include <stdexcept>
 
+#include "daemon/handover.h"
 #include "daemon/pid_file.h"
 #include "daemon/restart_backoff.h"
 #include "daemon/vigrel.h"
+#include "platform/net/inherited.h"
 #include "platform/process/process.h"
 
 namespace tarvex::daemon {
@@ -15,7 +18,17 @@ namespace proc = platform::process;
 
 namespace {
 constexpr const char* kStopped = "stopped";
+// How long a successor may take to start every listener before it counts as failed.
+constexpr std::chrono::seconds kReadyBound{10};
+constexpr const char* kQuitFirst = "a quit came first";
 }  // namespace
+
+// The worker the loop serves: its pid and the descriptor that becomes readable when it ends.
+struct Vigrel::Worker {
+  pid_t pid = 0;
+  proc::Fd ended;
+  std::chrono::steady_clock::time_point started;
+};
 
 void RunningWorker::Set(pid_t pid) {
   std::lock_guard lock(mu_);
@@ -47,7 +60,25 @@ std::string Vigrel::State() const {
 }
 
 void Vigrel::supervise() {
-  (void)WritePidFile(pidFile_, proc::OwnPid());
+  // A supervisor that finds the lock held is the second of two started at once: it leaves.
+  // One that cannot lock for another reason (a read-only directory, say) runs unlocked.
+  if (auto lock = proc::FileLock::TryLock(pidFile_)) {
+    lock_ = std::make_unique<proc::FileLock>(std::move(*lock));
+  } else if (lock.error() == boost::system::errc::operation_would_block) {
+    return;
+  }
+  if (lock_) {
+    (void)lock_->Write(std::to_string(proc::OwnPid()));
+  } else {
+    (void)WritePidFile(pidFile_, proc::OwnPid());
+  }
+  auto events = proc::MakePipe();
+  auto asks = proc::MakePipe();
+  if (!events || !asks) throw std::runtime_error("cannot make the supervisor's pipes");
+  events_ = std::move(*events);
+  asks_ = std::move(*asks);
+  sockets_ = std::make_unique<HeldSockets>();
+
   sigChan_ = std::make_shared<proc::SignalChannel>(0);
   auto notifier = proc::NotifySignals(sigChan_, {SIGTERM, SIGHUP});
   if (!notifier) {
@@ -57,54 +88,169 @@ void Vigrel::supervise() {
   watcher_ = std::thread([this] { serveSignal(); });
 
   RestartBackoff backoff;
-  while (startNext()) {
-    auto started = std::chrono::steady_clock::now();
-    pid_t pid = Running.Pid();
-    // Neither the worker's status nor an error of waiting matters: the loop goes on either way.
-    (void)proc::WaitForExit(pid);
+  Worker current;
+  while (startNext(current)) {
+    watch(current);
     Running.Clear();
-    (void)proc::Reap(pid);
-    if (!pause(backoff.Next(std::chrono::steady_clock::now() - started))) break;
+    // Neither the worker's status nor an error of reaping matters: the loop goes on either way.
+    (void)proc::Reap(current.pid);
+    current.ended.Reset();
+    if (!pause(backoff.Next(std::chrono::steady_clock::now() - current.started))) break;
   }
+  reapRetired(true);
   Logger.Debug("daemon is stopped, exit now");
 }
 
-bool Vigrel::startNext() {
+bool Vigrel::startNext(Worker& current) {
   std::lock_guard lock(mu_);
   if (state_ == kStopped) return false;  // a quit that came while no worker ran
+  reload_ = false;
   Logger.Debug("Starting new task");
-  auto pid = startTask();
+  auto pid = startTask(-1);
   if (!pid) throw std::runtime_error("cannot start a worker: " + pid.error().message());
+  current.pid = *pid;
+  current.started = std::chrono::steady_clock::now();
+  auto ended = proc::OpenPidFd(*pid);
+  if (!ended) throw std::runtime_error("cannot watch the worker: " + ended.error().message());
+  current.ended = std::move(*ended);
   Running.Set(*pid);
   state_ = "running";
   return true;
 }
 
+void Vigrel::watch(Worker& current) {
+  for (;;) {
+    std::vector<int> fds = {current.ended.Get(), events_.read.Get(), asks_.read.Get()};
+    for (const auto& [pid, fd] : retired_) fds.push_back(fd.Get());
+    auto ready = proc::WaitReadable(fds, std::nullopt);
+    if (!ready) throw std::runtime_error("cannot wait for the worker: " + ready.error().message());
+    reapRetired(false);
+    if ((*ready)[0]) return;
+    if (takeEvents()) handOver(current);
+  }
+}
+
+bool Vigrel::takeEvents() {
+  bool successor = false;
+  for (int fd : {events_.read.Get(), asks_.read.Get()}) {
+    auto ready = proc::WaitReadable({fd}, std::chrono::milliseconds(0));
+    if (!ready || !(*ready)[0]) continue;
+    auto got = proc::ReadSome(fd);
+    if (got && !got->empty() && fd == asks_.read.Get()) successor = true;
+  }
+  std::lock_guard lock(mu_);
+  if (reload_) successor = true;
+  reload_ = false;
+  return successor && state_ != kStopped;
+}
+
+void Vigrel::handOver(Worker& current) {
+  auto ready = proc::MakePipe();
+  if (!ready) {
+    Logger.Error("cannot start a new worker, the running one serves on:", ready.error());
+    return;
+  }
+  Logger.Debug("Starting new task");
+  auto pid = startTask(ready->write.Get());
+  ready->write.Reset();  // the successor holds the only write end: its end is seen as EOF
+  if (!pid) {
+    Logger.Error("cannot start a new worker, the running one serves on:", pid.error());
+    return;
+  }
+  auto ended = proc::OpenPidFd(*pid);
+  std::string failure;
+  if (!ended) failure = "cannot watch it: " + ended.error().message();
+  auto deadline = std::chrono::steady_clock::now() + kReadyBound;
+  while (failure.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = "it did not report ready within 10 s";
+      break;
+    }
+    auto woke = proc::WaitReadable({ready->read.Get(), ended->Get(), events_.read.Get()}, left);
+    if (!woke) {
+      failure = woke.error().message();
+    } else if ((*woke)[0]) {
+      auto got = proc::ReadSome(ready->read.Get());
+      if (got && *got == "1") break;
+      failure = "it could not start every listener";
+    } else if ((*woke)[1]) {
+      failure = "it ended before it was ready";
+    } else if ((*woke)[2]) {
+      (void)proc::ReadSome(events_.read.Get());
+      if (State() == kStopped) failure = kQuitFirst;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (failure.empty() && state_ == kStopped) failure = kQuitFirst;
+    if (failure.empty()) {
+      // The old worker drains and ends on its own; it is reaped as a retired one.
+      if (StopFn) StopFn(*this);
+      Running.Set(*pid);
+      retired_.emplace_back(current.pid, std::move(current.ended));
+      current.pid = *pid;
+      current.ended = std::move(*ended);
+      current.started = std::chrono::steady_clock::now();
+      state_ = "running";
+      return;
+    }
+  }
+  // A quit stops everything anyway: the successor's end is no failure to report.
+  if (failure != kQuitFirst) Logger.Error("new worker failed, the running one serves on:", failure);
+  (void)proc::SendSignal(*pid, SIGTERM);  // not reaped yet: the pid cannot have been reused
+  if (ended) {
+    retired_.emplace_back(*pid, std::move(*ended));
+  } else {
+    (void)proc::Wait(*pid);
+  }
+}
+
+void Vigrel::reapRetired(bool wait_all) {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    auto ended = proc::WaitReadable({it->second.Get()}, std::chrono::milliseconds(0));
+    if (!wait_all && (!ended || !(*ended)[0])) {
+      ++it;
+      continue;
+    }
+    (void)proc::Wait(it->first);
+    it = retired_.erase(it);
+  }
+}
+
 bool Vigrel::pause(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mu_);
-  if (state_ == kStopped) return false;
+  if (State() == kStopped) return false;
   if (delay.count() > 0) {
     // Any control signal ends the delay: a quit ends the supervisor, a reload starts at once.
-    unsigned long seen = controls_;
-    changed_.wait_for(lock, delay, [&] { return controls_ != seen; });
+    auto woke = proc::WaitReadable({events_.read.Get()}, delay);
+    if (woke && (*woke)[0]) (void)proc::ReadSome(events_.read.Get());
   }
-  return state_ != kStopped;
+  return State() != kStopped;
 }
 
 void Vigrel::serveSignal() {
   while (auto signo = sigChan_->Receive()) {
+    Logger.Debug("Stop it");
     {
       std::lock_guard lock(mu_);
-      state_ = *signo == SIGTERM ? kStopped : "restart";
-      ++controls_;
+      if (*signo == SIGTERM) {
+        state_ = kStopped;
+        // A quit stops the worker at once; a reload lets the loop hand over first.
+        if (StopFn) StopFn(*this);
+      } else {
+        state_ = "restart";
+        reload_ = true;
+      }
     }
-    changed_.notify_all();
-    Logger.Debug("Stop it");
-    if (StopFn) StopFn(*this);
+    (void)proc::WriteAll(events_.write.Get(), *signo == SIGTERM ? "q" : "h");
   }
 }
 
-boost::system::result<pid_t> Vigrel::startTask() const {
+boost::system::result<pid_t> Vigrel::startTask(int ready_fd) {
+  if (ConfiguredPorts) {
+    if (auto ports = ConfiguredPorts()) sockets_->Sync(*ports);
+  }
   proc::SpawnOptions options;
   options.path = exe_;
   options.argv = {exe_};
@@ -120,6 +266,17 @@ boost::system::result<pid_t> Vigrel::startTask() const {
     }
   }
   options.envp = {"_vigrel=g_dtask"};
+  const auto& fds = sockets_->Fds();
+  if (!fds.empty()) {
+    options.envp.push_back(std::string(kListenVar) + "=" + platform::net::FormatListenFds(fds));
+    for (const auto& [port, fd] : fds) options.inherit.push_back(fd);
+  }
+  options.envp.push_back(std::string(kAskVar) + "=" + std::to_string(asks_.write.Get()));
+  options.inherit.push_back(asks_.write.Get());
+  if (ready_fd >= 0) {
+    options.envp.push_back(std::string(kReadyVar) + "=" + std::to_string(ready_fd));
+    options.inherit.push_back(ready_fd);
+  }
   return proc::Spawn(options);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "daemon/pid_file.h"
+#include "platform/process/descriptors.h"
 #include "platform/process/exec_path.h"
 #include "platform/process/options.h"
 #include "platform/process/process.h"
@@ -136,11 +137,31 @@ void Vigrel::startDaemon() {
     printLine("daemon is running with pid: " + std::to_string(pid));
     return;
   }
+  // The supervisor holds the pid file's lock for its life: one that holds it runs, even if its
+  // pid is not written yet. (Of two launchers that look at the same moment, both may start
+  // one; the second supervisor finds the lock held and leaves.)
+  if (auto lock = proc::FileLock::TryLock(pidFile_);
+      !lock && lock.error() == boost::system::errc::operation_would_block) {
+    reportRunning();
+    return;
+  }  // a lock taken here is let go before the supervisor takes it
   proc::SpawnOptions options;
   options.path = exe_;
   options.argv = {exe_};
   options.envp = {"_vigrel=g_daemon", "g_args=" + joinArgs(launcherArgs())};
   (void)proc::Spawn(options);
+}
+
+void Vigrel::reportRunning() {
+  // The supervisor (or the launcher that started it) writes its pid right after the lock.
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  for (int i = 0; i < 200; ++i) {
+    if (pid_t pid = GetPid()) {
+      printLine("daemon is running with pid: " + std::to_string(pid));
+      return;
+    }
+    std::this_thread::sleep_for(kStep);
+  }
 }
 
 }  // namespace tarvex::daemon

@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/held_sockets.h"
 #include "logging/logger.h"
+#include "platform/process/descriptors.h"
 #include "platform/process/signals.h"
 
 namespace tarvex::daemon {
@@ -60,18 +63,33 @@ class Vigrel final {
   RunningWorker Running;
   VigrelCallback StartFn;
   VigrelCallback StopFn;
+  // The ports config.json names now, read afresh before each worker starts; nullopt when the
+  // file does not load (the held sockets then stay as they are). Set by main; may be empty.
+  std::function<std::optional<std::vector<int64_t>>()> ConfiguredPorts;
 
  private:
+  struct Worker;
   void launch();
   void supervise();
   void serveSignal();
   // Starts the next worker unless a quit came; false when the loop is to end.
-  bool startNext();
+  bool startNext(Worker& current);
+  // Serves the current worker until it ends, handing over to a successor on a reload or when
+  // the worker asks for one.
+  void watch(Worker& current);
+  // Starts a successor and, once it reports ready, stops the current worker; with a successor
+  // that fails, the current one serves on and the failure is logged.
+  void handOver(Worker& current);
   // Waits out the restart delay; false when a quit came meanwhile.
   bool pause(std::chrono::milliseconds delay);
+  // Takes the control events the watcher and the workers sent; true when a successor is wanted.
+  bool takeEvents();
+  void reapRetired(bool wait_all);
   pid_t getDaemonProcess() const;
   void startDaemon();
-  boost::system::result<pid_t> startTask() const;
+  // Reports the supervisor that holds the pid file's lock (waiting a moment for its pid).
+  void reportRunning();
+  boost::system::result<pid_t> startTask(int ready_fd);
 
   std::string exe_;
   std::string pidFile_;
@@ -80,12 +98,19 @@ class Vigrel final {
   std::unique_ptr<platform::process::SignalNotifier> notifier_;
   std::thread watcher_;
 
-  // Guards state_ and controls_; the loop holds it from the quit check to "running", so that a
+  // Guards state_ and reload_; the loop holds it from the quit check to "running" (and from the
+  // check to the switch of a hand-over), and the watcher while it stops the worker, so that a
   // quit is either seen before a worker starts or finds that worker in Running.
   mutable std::mutex mu_;
-  std::condition_variable changed_;
   std::string state_;
-  unsigned long controls_ = 0;  // control signals taken so far
+  bool reload_ = false;  // a reload came that the loop has not acted on
+
+  std::unique_ptr<platform::process::FileLock> lock_;
+  std::unique_ptr<HeldSockets> sockets_;
+  platform::process::Pipe events_;  // watcher -> loop: a control signal came
+  platform::process::Pipe asks_;    // workers -> loop: a worker asks for its successor
+  // Workers being stopped after a hand-over (or a failed successor), reaped as they end.
+  std::vector<std::pair<pid_t, platform::process::Fd>> retired_;
 };
 
 std::unique_ptr<Vigrel> NewVigrel(VigrelCallback start, VigrelCallback stop);

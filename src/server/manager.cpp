@@ -1,11 +1,13 @@
 // The server registry, the port listeners and the host matcher of shared ports.
 #include "server/manager.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "logging/logger.h"
 #include "platform/net/event_loops.h"
+#include "platform/net/inherited.h"
 #include "platform/net/request_head.h"
 
 namespace tarvex::server {
@@ -30,6 +32,28 @@ constexpr size_t kQueuePerServer = 1024;
 constexpr size_t kHeadBuffer = 4096;
 
 std::string portKey(int64_t port) { return ":" + std::to_string(port); }
+
+std::map<uint16_t, int>& inheritedSockets() {
+  static auto* fds = new std::map<uint16_t, int>();
+  return *fds;
+}
+
+std::atomic<int> accept_loops{0};
+
+// A socket handed down for the port is used (once); otherwise the port is opened here.
+boost::system::result<asio::ip::tcp::acceptor, net::ListenError> openPort(asio::io_context& ctx,
+                                                                          uint16_t port) {
+  auto& fds = inheritedSockets();
+  if (auto it = fds.find(port); it != fds.end()) {
+    int fd = it->second;
+    fds.erase(it);
+    auto adopted = net::AdoptListener(ctx, fd);
+    if (adopted) return std::move(*adopted);
+    logging::GetLogger("ServerListener")
+        .Warn("inherited socket unusable:", portKey(port), adopted.error());
+  }
+  return net::Listen(ctx, port);
+}
 
 }  // namespace
 
@@ -60,7 +84,7 @@ std::shared_ptr<ServerListener> NewServerListener(int64_t port) {
   asio::io_context& ctx = loops.Next();
   boost::system::result<asio::ip::tcp::acceptor, net::ListenError> acceptor =
       net::ListenError{portKey(port), "", error_code(asio::error::invalid_argument)};
-  if (port >= 0 && port <= 65535) acceptor = net::Listen(ctx, static_cast<uint16_t>(port));
+  if (port >= 0 && port <= 65535) acceptor = openPort(ctx, static_cast<uint16_t>(port));
   bool listening = acceptor.has_value();
   if (!listening) {
     logging::GetLogger("ServerListener").Error("Listen error:", acceptor.error().message());
@@ -134,8 +158,20 @@ void ServerListener::Serve() {
   logging::GetLogger("Listener").Debug("listen on :", port);
   if (!listening) return;
   net::EventLoops::Default().Start();
-  asio::co_spawn(listener->Executor(), listener->Serve(), asio::detached);
+  accept_loops.fetch_add(1);
+  asio::co_spawn(listener->Executor(), listener->Serve(),
+                 [](std::exception_ptr, error_code) { accept_loops.fetch_sub(1); });
 }
+
+void SetInheritedSockets(std::map<uint16_t, int> fds) { inheritedSockets() = std::move(fds); }
+
+void StopListening() {
+  for (auto& [key, l] : ServerManager()) {
+    if (l->listener) l->listener->StopAccepting();
+  }
+}
+
+int AcceptLoopsRunning() { return accept_loops.load(); }
 
 net::Matcher makeMatcher(const std::string& name, ServerListener& listener) {
   // Weak: the listener owns its multiplexer, which owns this matcher.

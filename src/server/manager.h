@@ -65,6 +65,16 @@ std::map<std::string, std::shared_ptr<ServerListener>>& ServerManager();
 // it logs "Server has no port, not served:" and its name on category "ServerListener".
 void AddServer(const std::string& name, std::shared_ptr<Server> server, int64_t port);
 
+// Listening sockets handed down by the supervisor, by port: NewServerListener takes the one of
+// its port instead of opening the port. Start-up only, before the first server is added.
+void SetInheritedSockets(std::map<uint16_t, int> fds);
+
+// Closes every port's listening socket, so that connections go to the next worker; connections
+// accepted already are still served. Safe from any thread.
+void StopListening();
+// Accept loops that have not ended yet (each ends soon after StopListening). Any thread.
+int AcceptLoopsRunning();
+
 // Opens the port on every local address ("Listen error:" on category "ServerListener" when
 // that fails; the listener is still returned, without a socket) and makes its multiplexer.
 std::shared_ptr<ServerListener> NewServerListener(int64_t port);

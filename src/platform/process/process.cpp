@@ -47,7 +47,7 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare(const std::string& cwd) {
+  int prepare(const std::string& cwd, const std::vector<int>& inherit) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -61,6 +61,10 @@ struct SpawnSetup {
       int flags = fd == 0 ? O_RDONLY : O_WRONLY;
       if (int rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", flags, 0)) return rc;
     }
+    for (int fd : inherit) {
+      // Duplicating a descriptor onto itself clears its close-on-exec flag in the child only.
+      if (int rc = posix_spawn_file_actions_adddup2(&actions, fd, fd)) return rc;
+    }
     if (!cwd.empty()) {
       if (int rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str())) return rc;
     }
@@ -73,7 +77,7 @@ struct SpawnSetup {
 boost::system::result<pid_t> Spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return errorOf(EINVAL);
   SpawnSetup setup;
-  if (int rc = setup.prepare(options.cwd)) return errorOf(rc);
+  if (int rc = setup.prepare(options.cwd, options.inherit)) return errorOf(rc);
   auto argv = cStrings(options.argv);
   auto envp = cStrings(options.envp);
   pid_t pid = -1;

@@ -17,6 +17,9 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // exactly the child's argv, argv[0] included
   std::vector<std::string> envp;  // exactly the child's environment, "NAME=value" each
   std::string cwd;                // empty: the caller's working directory
+  // Descriptors the child keeps under the same numbers (every other one closed on exec stays
+  // closed in the child).
+  std::vector<int> inherit;
 };
 
 // Starts a child with stdin, stdout and stderr on /dev/null. The child starts with an empty signal

@@ -1,0 +1,34 @@
+// What a supervisor hands its worker besides "_vigrel", and the worker's side of it: the
+// listening sockets it keeps across workers, the pipe on which a new worker says it is ready,
+// and the pipe on which a worker asks for a successor.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+namespace tarvex::daemon {
+
+// "port:fd" pairs of the listening sockets the supervisor keeps for the worker.
+inline constexpr const char* kListenVar = "_vigrel_listen";
+// The write end of the pipe on which a worker started to replace another reports: one byte,
+// '1' when every listener started, '0' when one did not.
+inline constexpr const char* kReadyVar = "_vigrel_ready";
+// The write end of the supervisor's pipe on which a worker asks to be replaced.
+inline constexpr const char* kAskVar = "_vigrel_ask";
+
+// The sockets the supervisor handed down; empty without a supervisor.
+std::map<uint16_t, int> InheritedListeners();
+
+// Tells a supervisor waiting for this worker whether it started every listener; nothing when
+// no one waits. Once; later calls do nothing.
+void ReportReady(bool ready);
+
+// Asks the supervisor to start a successor and stop this worker once it is ready. False when
+// there is no supervisor behind this worker (the caller then ends the worker itself).
+// Safe from any thread.
+bool AskForSuccessor();
+
+// The descriptor named by an environment variable; -1 when unset or not a descriptor number.
+int DescriptorFromEnv(const char* name);
+
+}  // namespace tarvex::daemon
