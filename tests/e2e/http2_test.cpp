@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -435,6 +436,88 @@ TEST_F(Http2Test, RequestTrailersAreReadWithTheBody) {
   EXPECT_EQ(client.stream(id).body, "payload");
   std::lock_guard lock(mu);
   EXPECT_EQ(trailer_value, "42");
+}
+
+// Streams (their requests and replies) are kept per thread and reused: the second request of a
+// connection gets the first one's objects, and nothing of the first is left in them.
+TEST_F(Http2Test, PooledStreamsCarryNothingFromTheirLastRequest) {
+  struct Key {
+    const char* value;
+  };
+  struct Seen {
+    const Request* request = nullptr;
+    std::string method, path, query, cookie, x_a, body, trailer, value;
+    bool has_value = false;
+    int64_t content_length = -2;
+    bool read_ok = false;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto all = co_await ReadAll(*r.body, 1 << 20);
+    Seen s;
+    s.request = &r;
+    s.method = r.method;
+    s.path = r.url.path;
+    s.query = r.url.raw_query;
+    s.cookie = r.header.Get("Cookie");
+    s.x_a = r.header.Get("X-A");
+    s.read_ok = all.has_value();
+    s.body = all ? *all : "";
+    s.trailer = r.trailer.Get("X-T");
+    s.content_length = r.content_length;
+    if (const std::any* v = r.Value(Key{"k"})) {
+      s.has_value = true;
+      s.value = std::any_cast<std::string>(*v);
+    }
+    if (r.url.path == "/first") {
+      r.SetValue(Key{"k"}, std::string("from the first"));
+      w.GetHeader().Set("X-First", "1");
+      w.GetTrailer().Set("X-Done", "1");
+      w.WriteHeader(201);
+      w.Write("first reply");
+    } else {
+      w.Write("second");
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  });
+  test::RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  int32_t first = client.Request("POST", "/first?q=1", {{"x-a", "1"}, {"cookie", "c=1"}}, false);
+  client.SendData(first, "first body", false);
+  client.SendTrailers(first, {{"x-t", "1"}});
+  ASSERT_TRUE(client.WaitStreamClosed(first));
+  EXPECT_EQ(client.stream(first).status, 201);
+  ASSERT_TRUE(client.Sync());
+  int32_t second = client.Request("GET", "/second", {}, true);
+  ASSERT_TRUE(client.WaitStreamClosed(second));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].x_a, "1");
+  EXPECT_EQ(seen[0].body, "first body");
+  EXPECT_EQ(seen[0].trailer, "1");
+  EXPECT_EQ(seen[1].request, seen[0].request) << "the first stream was not reused";
+  const Seen& s = seen[1];
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.path, "/second");
+  EXPECT_EQ(s.query, "");
+  EXPECT_EQ(s.cookie, "");
+  EXPECT_EQ(s.x_a, "");
+  EXPECT_TRUE(s.read_ok);
+  EXPECT_EQ(s.body, "");
+  EXPECT_EQ(s.trailer, "");
+  EXPECT_EQ(s.content_length, 0);
+  EXPECT_FALSE(s.has_value) << s.value;
+  const test::RawH2Client::Stream& reply = client.stream(second);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "second");
+  for (const auto& [name, value] : reply.headers) {
+    EXPECT_NE(name, "x-first");
+    EXPECT_NE(name, "x-done");
+    if (name == "content-length") EXPECT_EQ(value, "6");
+  }
 }
 
 // A response that cannot be completed as announced must fail at the client, never arrive as

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/http/handler.h"
 
@@ -39,6 +41,90 @@ constexpr size_t kSkippedRanges = 16;
 // A header block may span about 1 MiB in 16 KiB frames, well past the header-list limit, so
 // an oversized list still gets its 431 instead of ending the connection.
 constexpr size_t kMaxContinuations = 72;
+
+// nghttp2's own allocations (its stream objects, queued frames, copies of header fields, header
+// buffers) come from blocks the thread keeps once freed, in a few size classes, so that a warm
+// connection allocates nothing per request. Blocks carry their class in front.
+class NghttpBlocks {
+ public:
+  static void* Malloc(size_t size, void*) {
+    const size_t cls = classOf(size);
+    if (NghttpBlocks* t = get(); t != nullptr && cls < kClasses && !t->free_[cls].empty()) {
+      void* b = t->free_[cls].back();
+      t->free_[cls].pop_back();
+      return static_cast<char*>(b) + kHead;
+    }
+    const size_t total = (cls < kClasses ? kSmallest << cls : size) + kHead;
+    void* b = std::malloc(total);
+    if (b == nullptr) return nullptr;
+    *static_cast<size_t*>(b) = cls;
+    return static_cast<char*>(b) + kHead;
+  }
+  static void Free(void* p, void*) {
+    if (p == nullptr) return;
+    void* b = static_cast<char*>(p) - kHead;
+    const size_t cls = *static_cast<size_t*>(b);
+    NghttpBlocks* t = get();
+    if (t != nullptr && cls < kClasses && t->free_[cls].size() < kKeptPerClass) {
+      t->free_[cls].push_back(b);
+      return;
+    }
+    std::free(b);
+  }
+  static void* Calloc(size_t n, size_t size, void* u) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = Malloc(n * size, u);
+    if (p != nullptr) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* Realloc(void* p, size_t size, void* u) {
+    if (p == nullptr) return Malloc(size, u);
+    const size_t cls = *reinterpret_cast<size_t*>(static_cast<char*>(p) - kHead);
+    if (cls < kClasses && size <= (kSmallest << cls)) return p;
+    // A large block's size is not kept: it only grows through here from a class block.
+    if (cls >= kClasses) {
+      void* b = std::realloc(static_cast<char*>(p) - kHead, size + kHead);
+      return b == nullptr ? nullptr : static_cast<char*>(b) + kHead;
+    }
+    void* q = Malloc(size, u);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, kSmallest << cls);
+    Free(p, u);
+    return q;
+  }
+  static nghttp2_mem* Mem() {
+    static nghttp2_mem mem{nullptr, Malloc, Free, Calloc, Realloc};
+    return &mem;
+  }
+
+  ~NghttpBlocks() {
+    for (auto& list : free_) {
+      for (void* b : list) std::free(b);
+    }
+    gone = true;
+  }
+
+ private:
+  static constexpr size_t kHead = alignof(std::max_align_t);
+  static constexpr size_t kSmallest = 64;
+  static constexpr size_t kClasses = 9;  // 64 bytes to 16 KiB
+  static constexpr size_t kKeptPerClass = 512;
+  static inline thread_local bool gone = false;
+
+  static size_t classOf(size_t size) {
+    size_t cls = 0;
+    while (cls < kClasses && (kSmallest << cls) < size) ++cls;
+    return cls;
+  }
+  // Null once the thread's blocks are gone (the thread is ending): then blocks are freed.
+  static NghttpBlocks* get() {
+    if (gone) return nullptr;
+    thread_local NghttpBlocks blocks;
+    return &blocks;
+  }
+
+  std::vector<void*> free_[kClasses];
+};
 
 H2Session* self(void* user_data) { return static_cast<H2Session*>(user_data); }
 
@@ -129,7 +215,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
     // Window updates follow the handler's reads (Consume), not the arrival of bytes.
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_max_continuations(option, kMaxContinuations);
-    if (nghttp2_session_server_new3(&session_, callbacks, this, option, nullptr) != 0) {
+    if (nghttp2_session_server_new3(&session_, callbacks, this, option, NghttpBlocks::Mem()) != 0) {
       session_ = nullptr;
     }
     nghttp2_option_del(option);
@@ -139,12 +225,15 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
 
 H2Session::~H2Session() {
   streams_.clear();
+  to_start_.clear();
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
 H2Stream* H2Session::find(int32_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  for (const std::shared_ptr<H2Stream>& s : streams_) {
+    if (s->id == id) return s.get();
+  }
+  return nullptr;
 }
 
 void H2Session::Consume(int32_t id, size_t n) {
@@ -210,9 +299,9 @@ int H2Session::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto s = std::make_shared<H2Stream>(*this, id);
+    std::shared_ptr<H2Stream> s = NewH2Stream(*this, id);
     s->req.remote_addr = remote_addr_;
-    streams_.emplace(id, std::move(s));
+    streams_.push_back(std::move(s));
   } else if (H2Stream* s = find(id)) {  // trailers: their own header list
     s->header_bytes = 0;
     s->headers_too_large = false;
@@ -342,14 +431,13 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
   }
   ++running_handlers_;
   s->handler_running = true;
-  asio::co_spawn(executor_, runHandler(s), asio::detached);
+  // Started once nghttp2 has processed what was read, so a handler never runs inside the
+  // session's own receive call.
+  to_start_.push_back(s);
 }
 
 asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
   std::shared_ptr<H2Session> keep = shared_from_this();
-  // Start outside the nghttp2 callback that dispatched the request, so a handler never runs
-  // inside the session's own receive call.
-  co_await asio::post(executor_, asio::use_awaitable);
   bool failed = false;
   try {
     co_await handler_->ServeHTTP(s->writer, s->req);
@@ -381,9 +469,10 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
   bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      auto it = streams_.find(id);
+      auto it = std::find_if(streams_.begin(), streams_.end(),
+                             [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
       if (it == streams_.end()) return 0;
-      std::shared_ptr<H2Stream> s = it->second;
+      std::shared_ptr<H2Stream> s = *it;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         startRequest(s, end_stream);
       } else if (s->headers_too_large) {
@@ -457,10 +546,12 @@ int H2Session::OnFrameSend(const nghttp2_frame* frame) {
 }
 
 int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
-  auto it = streams_.find(id);
+  auto it = std::find_if(streams_.begin(), streams_.end(),
+                         [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
   if (it == streams_.end()) return 0;
-  std::shared_ptr<H2Stream> s = std::move(it->second);
-  streams_.erase(it);
+  std::shared_ptr<H2Stream> s = std::move(*it);
+  *it = std::move(streams_.back());
+  streams_.pop_back();
   s->closed = true;
   s->close_code = error_code;
   // A body cut short is of no use to the handler: its reads fail from now on.
@@ -473,7 +564,7 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
 }
 
 void H2Session::endStreams() {
-  for (auto& [id, s] : streams_) {
+  for (const std::shared_ptr<H2Stream>& s : streams_) {
     s->closed = true;
     s->close_code = NGHTTP2_CANCEL;
     s->body_ready.Notify();
@@ -523,6 +614,11 @@ asio::awaitable<void> H2Session::readLoop() {
       continue;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
+    // Handlers of the requests just completed start now, each until its first wait.
+    for (size_t i = 0; i < to_start_.size(); ++i) {
+      asio::co_spawn(executor_, runHandler(std::move(to_start_[i])), asio::detached);
+    }
+    to_start_.clear();
     if (rv < 0) {
       // Fatal to the session (bad preface, flooding, a callback failure): nothing to say.
       closeSocket();
@@ -613,18 +709,18 @@ asio::awaitable<void> H2Session::watchdog(std::shared_ptr<H2Session> keep) {
     // A finished response the client takes nothing of (its window stays shut) would hold
     // its memory and the connection forever.
     std::vector<int32_t> stalled;
-    for (const auto& [id, s] : streams_) {
-      if (s->writer.Stalled(now, options_.progress_timeout)) stalled.push_back(id);
+    for (const std::shared_ptr<H2Stream>& s : streams_) {
+      if (s->writer.Stalled(now, options_.progress_timeout)) stalled.push_back(s->id);
     }
     for (int32_t id : stalled) ResetStream(id, NGHTTP2_CANCEL);
-    for (const auto& [id, s] : streams_) {
+    for (const std::shared_ptr<H2Stream>& s : streams_) {
       if (s->draining && !s->drain_ended && now - s->drain_since >= kDrainTime) {
         s->drain_ended = true;
-        ResetStream(id, NGHTTP2_NO_ERROR);
+        ResetStream(s->id, NGHTTP2_NO_ERROR);
       }
     }
     bool active = std::any_of(streams_.begin(), streams_.end(),
-                              [](const auto& entry) { return entry.second->started; });
+                              [](const std::shared_ptr<H2Stream>& s) { return s->started; });
     if (!goaway_sent && !active && now - last_activity_ >= options_.idle_timeout) {
       goaway_sent = true;
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);

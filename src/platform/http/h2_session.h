@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,19 +27,27 @@ namespace tarvex::platform::http {
 using Clock = std::chrono::steady_clock;
 
 // Wakes one waiting coroutine; a notification given while nobody waits is kept for the next
-// wait, so none is lost between a check and the wait that follows it.
+// wait, so none is lost between a check and the wait that follows it. Its timer exists only
+// once someone has waited.
 class H2Signal {
  public:
-  explicit H2Signal(const asio::any_io_executor& ex) : timer_(ex) {}
+  explicit H2Signal(const asio::any_io_executor& ex) : executor_(ex) {}
   void Notify() {
     notified_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
   // True when notified, false when timeout passed first (duration::max(): no limit).
   asio::awaitable<bool> Wait(Clock::duration timeout);
+  // As new (nobody may be waiting); SetExecutor before the next wait.
+  void Reset() {
+    timer_.reset();
+    notified_ = false;
+  }
+  void SetExecutor(const asio::any_io_executor& ex) { executor_ = ex; }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
+  std::optional<asio::steady_timer> timer_;
   bool notified_ = false;
 };
 
@@ -104,6 +112,9 @@ class H2ResponseWriter final : public ResponseWriter {
   }
   // Queues an informational response; false when it cannot be sent.
   bool SubmitInterim(int status, const Header& header);
+  // As new for the next stream (storage of small fields and bytes kept, large buffers not).
+  void Reset();
+  void SetExecutor(const asio::any_io_executor& ex) { drained_.SetExecutor(ex); }
 
  private:
   void commit(bool final_call);
@@ -132,16 +143,17 @@ class H2ResponseWriter final : public ResponseWriter {
   int64_t declared_length_ = -1;
   uint64_t sent_ = 0;
   Clock::time_point last_progress_;  // when nghttp2 last took body bytes (or the body ended)
-  std::vector<char> file_buf_;
   H2Signal drained_;
 };
 
 // One request/response exchange. Owned by the session's table while open and by its handler's
-// coroutine while that runs.
+// coroutine while that runs; then kept by its thread for a later stream (NewH2Stream).
 struct H2Stream {
   H2Stream(H2Session& session, int32_t id);
+  // Everything of the last exchange dropped, storage kept (NewH2Stream binds it again).
+  void Reset();
 
-  H2Session& session;
+  H2Session* session;  // null while the stream waits in its thread's pool
   int32_t id;
   Request req;
   std::string authority, host_header, cookies;
@@ -173,6 +185,9 @@ struct H2Stream {
 
   H2ResponseWriter writer;
 };
+
+// A stream for a new request: one the thread keeps from an earlier request when it has one.
+std::shared_ptr<H2Stream> NewH2Stream(H2Session& session, int32_t id);
 
 // The request body of a stream whose request did not end with its headers.
 BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream);
@@ -235,7 +250,9 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   std::string remote_addr_;
   H2Options options_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Open streams, and those whose handlers have yet to start (few: a linear search is fastest).
+  std::vector<std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> to_start_;  // dispatched once the read is processed
 
   std::string out_;
   H2Signal want_write_;

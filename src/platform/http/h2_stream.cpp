@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/http/date.h"
+#include "platform/http/h1_parser.h"
 #include "platform/http/h2_session.h"
 #include "platform/http/sniff.h"
 
@@ -24,6 +25,8 @@ using boost::system::error_code;
 
 constexpr size_t kSniffLength = 512;
 constexpr size_t kFileChunk = 64 * 1024;
+// A pooled stream keeps body buffers up to this size for its next request.
+constexpr size_t kKeptBody = 64 * 1024;
 
 error_code goneError() { return errc::make_error_code(errc::connection_reset); }
 
@@ -205,7 +208,7 @@ class H2Body final : public Body {
           s->body.clear();
           s->body_off = 0;
         }
-        s->session.Consume(s->id, n);
+        s->session->Consume(s->id, n);
         co_return n;
       }
       if (s->body_eof) {
@@ -216,11 +219,11 @@ class H2Body final : public Body {
         co_return size_t{0};
       }
       if (buf.size() == 0) co_return size_t{0};
-      if (s->closed || s->session.closed()) co_return goneError();
+      if (s->closed || s->session->closed()) co_return goneError();
       // Separate statements: GCC 12 mishandles an awaitable temporary inside a condition.
-      bool woke = co_await s->body_ready.Wait(s->session.options().progress_timeout);
+      bool woke = co_await s->body_ready.Wait(s->session->options().progress_timeout);
       if (!woke) {
-        s->session.ResetStream(s->id, NGHTTP2_CANCEL);
+        s->session->ResetStream(s->id, NGHTTP2_CANCEL);
         co_return errc::make_error_code(errc::timed_out);
       }
     }
@@ -238,12 +241,13 @@ asio::awaitable<bool> H2Signal::Wait(Clock::duration timeout) {
     notified_ = false;
     co_return true;
   }
+  if (!timer_) timer_.emplace(executor_);
   if (timeout == Clock::duration::max()) {
-    timer_.expires_at(Clock::time_point::max());
+    timer_->expires_at(Clock::time_point::max());
   } else {
-    timer_.expires_after(timeout);
+    timer_->expires_after(timeout);
   }
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   bool woke = notified_;
   notified_ = false;
   co_return woke;
@@ -254,18 +258,162 @@ BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream) {
 }
 
 H2Stream::H2Stream(H2Session& owner, int32_t stream_id)
-    : session(owner), id(stream_id), body_ready(owner.executor()), writer(*this) {
+    : session(&owner), id(stream_id), body_ready(owner.executor()), writer(*this) {
   req.proto = "HTTP/2.0";
   req.proto_major = 2;
   req.proto_minor = 0;
   req.tls = true;
 }
 
+void H2Stream::Reset() {
+  session = nullptr;
+  id = 0;
+  ResetRequest(req);
+  req.remote_addr.clear();
+  authority.clear();
+  host_header.clear();
+  cookies.clear();
+  header_bytes = 0;
+  held_header_bytes = 0;
+  headers_too_large = false;
+  refused = false;
+  body.clear();
+  if (body.capacity() > kKeptBody) std::string().swap(body);
+  body_off = 0;
+  body_eof = false;
+  pending_trailer.Clear();
+  body_ready.Reset();
+  started = false;
+  handler_running = false;
+  handler_done = false;
+  response_done = false;
+  closed = false;
+  reset_charged = false;
+  own_reset = false;
+  close_code = NGHTTP2_NO_ERROR;
+  draining = false;
+  drain_ended = false;
+  drain_since = {};
+  drained = 0;
+  writer.Reset();
+}
+
+namespace {
+
+// Streams a thread keeps for its next requests, with the blocks of their shared_ptr control
+// blocks. Once the thread's cache is gone (the thread is ending), streams are freed instead.
+constexpr size_t kPooledStreams = 256;
+
+struct StreamPool {
+  std::vector<H2Stream*> streams;
+  std::vector<void*> blocks;  // control blocks, all of one size
+  size_t block_size = 0;
+  ~StreamPool() {
+    for (H2Stream* s : streams) delete s;
+    for (void* b : blocks) ::operator delete(b);
+    gone = true;
+  }
+  static inline thread_local bool gone = false;
+};
+
+StreamPool* streamPool() {
+  if (StreamPool::gone) return nullptr;
+  thread_local StreamPool pool;
+  return &pool;
+}
+
+// The allocator of pooled streams' control blocks.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}
+  T* allocate(size_t n) {
+    StreamPool* pool = streamPool();
+    if (n == 1 && pool != nullptr && pool->block_size == sizeof(T) && !pool->blocks.empty()) {
+      void* b = pool->blocks.back();
+      pool->blocks.pop_back();
+      return static_cast<T*>(b);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    StreamPool* pool = streamPool();
+    if (n == 1 && pool != nullptr && pool->blocks.size() < kPooledStreams &&
+        (pool->block_size == 0 || pool->block_size == sizeof(T))) {
+      pool->block_size = sizeof(T);
+      pool->blocks.push_back(p);
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const {
+    return true;
+  }
+};
+
+// The last owner of a stream gives it back to its thread.
+struct RecycleStream {
+  void operator()(H2Stream* s) const {
+    StreamPool* pool = streamPool();
+    if (pool == nullptr || pool->streams.size() >= kPooledStreams) {
+      delete s;
+      return;
+    }
+    // Dropped now, not at its next use: the request's body, values and buffers.
+    s->Reset();
+    pool->streams.push_back(s);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<H2Stream> NewH2Stream(H2Session& session, int32_t id) {
+  StreamPool* pool = streamPool();
+  H2Stream* s = nullptr;
+  if (pool != nullptr && !pool->streams.empty()) {
+    s = pool->streams.back();
+    pool->streams.pop_back();
+    s->session = &session;
+    s->id = id;
+    s->body_ready.SetExecutor(session.executor());
+    s->writer.SetExecutor(session.executor());
+  } else {
+    s = new H2Stream(session, id);
+  }
+  return std::shared_ptr<H2Stream>(s, RecycleStream{}, BlockAllocator<H2Stream>{});
+}
+
 H2ResponseWriter::H2ResponseWriter(H2Stream& stream)
-    : stream_(stream), drained_(stream.session.executor()) {}
+    : stream_(stream), drained_(stream.session->executor()) {}
+
+void H2ResponseWriter::Reset() {
+  header_.Clear();
+  trailer_.Clear();
+  status_ = 0;
+  is_head_ = false;
+  headers_sent_ = false;
+  body_allowed_ = true;
+  finished_ = false;
+  interim_sent_ = false;
+  aborted_ = false;
+  pending_.clear();
+  if (pending_.capacity() > kKeptBody) std::string().swap(pending_);
+  pending_off_ = 0;
+  reserved_ = 0;
+  wake_below_ = 0;
+  discarded_ = 0;
+  sniff_.clear();
+  declared_length_ = -1;
+  sent_ = 0;
+  last_progress_ = {};
+  drained_.Reset();
+}
 
 bool H2ResponseWriter::gone() const {
-  return aborted_ || stream_.closed || stream_.session.closed();
+  return aborted_ || stream_.closed || stream_.session->closed();
 }
 
 void H2ResponseWriter::WriteHeader(int status) {
@@ -321,13 +469,13 @@ void H2ResponseWriter::commit(bool final_call) {
   if (final_call || !body_allowed_) finished_ = true;
   last_progress_ = Clock::now();
 
-  nghttp2_session* session = stream_.session.session();
+  nghttp2_session* session = stream_.session->session();
   if (final_call && body_allowed_ && declared_length_ >= 0 &&
       static_cast<uint64_t>(declared_length_) != pendingSize()) {
     // The handler promised a length it did not write: a reset, never a short body that looks
     // complete.
     stream_.own_reset = true;
-    stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
+    stream_.session->ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
   nghttp2_data_provider provider{};
@@ -339,10 +487,10 @@ void H2ResponseWriter::commit(bool final_call) {
                                    with_data ? &provider : nullptr);
   if (rv != 0) {
     stream_.own_reset = true;
-    stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
+    stream_.session->ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  stream_.session.WakeWriter();
+  stream_.session->WakeWriter();
 }
 
 ssize_t H2ResponseWriter::ReadData(uint8_t*, size_t length, uint32_t* data_flags) {
@@ -370,7 +518,7 @@ ssize_t H2ResponseWriter::ReadData(uint8_t*, size_t length, uint32_t* data_flags
       FieldList fields;
       fields.AddHeader(trailer_, true);
       std::vector<nghttp2_nv>& nv = fields.Build();
-      if (!nv.empty() && nghttp2_submit_trailer(stream_.session.session(), stream_.id, nv.data(),
+      if (!nv.empty() && nghttp2_submit_trailer(stream_.session->session(), stream_.id, nv.data(),
                                                 nv.size()) == 0) {
         *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       }
@@ -402,15 +550,15 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::flushTo(size_t mark
   if (!headers_sent_) {
     commit(false);
   } else if (body_allowed_ && pendingSize() > 0) {
-    nghttp2_session_resume_data(stream_.session.session(), stream_.id);
-    stream_.session.WakeWriter();
+    nghttp2_session_resume_data(stream_.session->session(), stream_.id);
+    stream_.session->WakeWriter();
   }
   wake_below_ = mark;
   while (body_allowed_ && pendingSize() > mark) {
     if (gone()) co_return goneError();
-    bool woke = co_await drained_.Wait(stream_.session.options().progress_timeout);
+    bool woke = co_await drained_.Wait(stream_.session->options().progress_timeout);
     if (!woke) {
-      stream_.session.ResetStream(stream_.id, NGHTTP2_CANCEL);
+      stream_.session->ResetStream(stream_.id, NGHTTP2_CANCEL);
       co_return errc::make_error_code(errc::timed_out);
     }
   }
@@ -422,14 +570,21 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::SendFile(int fd, ui
                                                                       uint64_t count) {
   if (status_ == 0) status_ = 200;
   if (is_head_ || status_ == 204 || status_ == 304) co_return error_code{};
-  if (file_buf_.empty()) file_buf_.resize(kFileChunk);
   while (count > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(count, file_buf_.size()));
-    ssize_t n = ::pread(fd, file_buf_.data(), want, static_cast<off_t>(offset));
+    if (finished_ || gone()) co_return goneError();
+    // Read straight into the pending bytes, which DATA frames are written from.
+    if (pending_off_ > 0 && pending_off_ == pending_.size()) {
+      pending_.clear();
+      pending_off_ = 0;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(count, kFileChunk));
+    const size_t had = pending_.size();
+    pending_.resize(had + want);
+    ssize_t n = ::pread(fd, pending_.data() + had, want, static_cast<off_t>(offset));
+    pending_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) co_return error_code(errno, boost::system::system_category());
     if (n == 0) co_return asio::error::make_error_code(asio::error::eof);  // file shrank
-    Write(std::string_view(file_buf_.data(), static_cast<size_t>(n)));
     offset += static_cast<uint64_t>(n);
     count -= static_cast<uint64_t>(n);
     // One chunk stays queued behind the one going out, so the connection's writer finds bytes
@@ -446,12 +601,12 @@ bool H2ResponseWriter::SubmitInterim(int status, const Header& header) {
   fields.Add(":status", std::to_string(status));
   fields.AddHeader(header, true);
   std::vector<nghttp2_nv>& nv = fields.Build();
-  if (nghttp2_submit_headers(stream_.session.session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
+  if (nghttp2_submit_headers(stream_.session->session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
                              nv.data(), nv.size(), nullptr) < 0) {
     return false;
   }
   interim_sent_ = true;
-  stream_.session.WakeWriter();
+  stream_.session->WakeWriter();
   return true;
 }
 
@@ -475,8 +630,8 @@ void H2ResponseWriter::Finish() {
   finished_ = true;
   if (!body_allowed_) return;
   last_progress_ = Clock::now();
-  nghttp2_session_resume_data(stream_.session.session(), stream_.id);
-  stream_.session.WakeWriter();
+  nghttp2_session_resume_data(stream_.session->session(), stream_.id);
+  stream_.session->WakeWriter();
 }
 
 void H2ResponseWriter::Discard() {
@@ -499,7 +654,7 @@ void H2ResponseWriter::Abort() {
   reserved_ = 0;
   drained_.Notify();
   stream_.own_reset = true;
-  stream_.session.ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
+  stream_.session->ResetStream(stream_.id, NGHTTP2_INTERNAL_ERROR);
 }
 
 }  // namespace tarvex::platform::http
