@@ -1,6 +1,8 @@
 // Benchmark server: a Tarvex handler answering every request with the same 1 KiB body, over
 // plain HTTP/1.1 and, given a certificate and key, over TLS (HTTP/2 and HTTP/1.1 by ALPN).
 // Usage: hello_server PORT [TLS_PORT CERT KEY]. Ends on SIGTERM or SIGINT.
+// Built as hello_server_counted, it counts the process's allocations: GET /allocs answers with
+// the count so far, and GET /trace/N prints the call stacks of the next N allocations.
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +11,9 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef TARVEX_COUNT_ALLOCS
+#include "alloc_count.h"
+#endif
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
 #include "platform/net/conn_mux.h"
@@ -62,7 +67,19 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   http::Server server(
-      http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+#ifdef TARVEX_COUNT_ALLOCS
+        if (r.url.path == "/allocs") {
+          w.Write(std::to_string(AllocationCount()));
+          co_return;
+        }
+        if (r.url.path.starts_with("/trace/")) {
+          TraceAllocations(std::atoll(r.url.path.c_str() + 7));
+          co_return;
+        }
+#else
+        (void)r;
+#endif
         w.GetHeader().Set("Content-Type", "text/plain");
         w.Write(kBody);
         co_return;
