@@ -14,7 +14,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,6 +32,7 @@
 #include "platform/http/h1_response.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
+#include "platform/net/tls_stream.h"
 
 namespace tarvex::platform::http {
 
@@ -58,8 +58,8 @@ using H1Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::exec
 
 template <class S>
 struct H1IsTls : std::false_type {};
-template <class N>
-struct H1IsTls<asio::ssl::stream<N>> : std::true_type {};
+template <>
+struct H1IsTls<net::TlsStream> : std::true_type {};
 
 // What one request needs while it is served; pooled per thread so the storage of the header
 // fields and buffers is reused, and an idle connection holds none of it.

@@ -55,7 +55,7 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         idle = true;  // not known to be busy: wait outside any coroutine (waitIdle)
         break;
       }
-      if (!kTls) {
+      if constexpr (!kTls) {
         // A busy client's next request usually follows at once: wait for it here a moment
         // (the first bytes go to a few bytes inside the connection), then outside any
         // coroutine (waitIdle), so that idle connections stay small.
@@ -167,6 +167,13 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
   }
   expired_ = false;
   Arm(deadline);
+  if constexpr (kTls) {
+    auto got = co_await stream_->ReadSome(asio::buffer(at, room));
+    Clear();
+    if (!got) co_return expired_ ? h1detail::timedOut() : got.error();
+    buf_.Commit(*got);
+    co_return *got;
+  }
   auto [ec, n] = co_await stream_->async_read_some(asio::buffer(at, room),
                                                    asio::as_tuple(asio::use_awaitable));
   Clear();
@@ -193,6 +200,27 @@ boost::system::error_code H1Connection<S>::writeNow(boost::beast::buffers_suffix
 template <class S>
 template <class Buffers>
 asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(const Buffers& buffers) {
+  if constexpr (kTls) {
+    // Encrypted and sent together: the pieces (head, body, framing) share records.
+    expired_ = false;
+    ArmIn(options_.io_timeout);
+    std::array<asio::const_buffer, 16> pieces;
+    size_t count = 0;
+    boost::system::error_code ec;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         !ec && it != asio::buffer_sequence_end(buffers); ++it) {
+      if (count == pieces.size()) {
+        ec = co_await stream_->Write(std::span<const asio::const_buffer>(pieces.data(), count));
+        count = 0;
+      }
+      pieces[count++] = *it;
+    }
+    if (!ec && count > 0) {
+      ec = co_await stream_->Write(std::span<const asio::const_buffer>(pieces.data(), count));
+    }
+    Clear();
+    co_return ec&& expired_ ? h1detail::timedOut() : ec;
+  }
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   while (asio::buffer_size(rest) > 0) {
     if constexpr (!kTls) {
@@ -409,7 +437,7 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
   if constexpr (kTls) {
     expired_ = false;
     ArmIn(std::chrono::seconds(1));
-    auto [sec] = co_await stream_->async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await stream_->Shutdown();
     Clear();
   } else {
     // Lingering close: stop sending, then read what the client still sends for a moment, so

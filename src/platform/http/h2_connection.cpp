@@ -3,8 +3,8 @@
 #include "platform/http/h2_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/http/h2_session.h"
 
@@ -12,22 +12,23 @@ namespace tarvex::platform::http {
 
 namespace {
 
-// The production transport: TLS over TCP.
+// The production transport: our TLS stream over TCP.
 class TlsTransport final : public H2Transport {
  public:
-  explicit TlsTransport(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream)
-      : stream_(std::move(stream)) {}
+  explicit TlsTransport(std::unique_ptr<net::TlsStream> stream) : stream_(std::move(stream)) {}
   asio::any_io_executor executor() override { return stream_->get_executor(); }
   asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
                                                       size_t* n) override {
-    auto [ec, got] = co_await stream_->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    *n = got;
-    co_return ec;
+    // A record at a time, through the loop first: the handlers that the last frames woke (or
+    // ended, by a reset) run before more frames are taken in, so that a batch of resets does
+    // not find their handlers still holding every slot.
+    co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+    auto got = co_await stream_->ReadSome(buf, true);
+    *n = got ? *got : 0;
+    co_return got ? boost::system::error_code() : got.error();
   }
   asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf) override {
-    auto [ec, sent] =
-        co_await asio::async_write(*stream_, buf, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    return stream_->Write(buf);
   }
   void Close() override {
     boost::system::error_code ec;
@@ -40,27 +41,24 @@ class TlsTransport final : public H2Transport {
   }
 
  private:
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+  std::unique_ptr<net::TlsStream> stream_;
 };
 
 }  // namespace
 
-std::unique_ptr<H2Transport> NewTlsTransport(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream) {
+std::unique_ptr<H2Transport> NewTlsTransport(std::unique_ptr<net::TlsStream> stream) {
   return std::make_unique<TlsTransport>(std::move(stream));
 }
 
-asio::awaitable<void> ServeH2Connection(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
-    std::string remote_addr, const H2Options& options) {
+asio::awaitable<void> ServeH2Connection(std::unique_ptr<net::TlsStream> stream, HandlerPtr handler,
+                                        std::string remote_addr, const H2Options& options) {
   auto session = std::make_shared<H2Session>(NewTlsTransport(std::move(stream)), std::move(handler),
                                              std::move(remote_addr), options);
   co_await session->Run();
 }
 
-asio::awaitable<void> ServeH2Connection(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
-    std::string remote_addr) {
+asio::awaitable<void> ServeH2Connection(std::unique_ptr<net::TlsStream> stream, HandlerPtr handler,
+                                        std::string remote_addr) {
   co_await ServeH2Connection(std::move(stream), std::move(handler), std::move(remote_addr),
                              H2Options{});
 }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/http/handler.h"
+#include "platform/net/tls_stream.h"
 
 namespace tarvex::platform::http {
 
@@ -41,11 +41,9 @@ struct H2Options {
 // a timeout). The TLS handshake is done. Handlers still running when it returns finish on their
 // own; what they write then goes nowhere. Runs on the stream's executor, which must be a
 // single-threaded event loop: the session is touched from it only.
-asio::awaitable<void> ServeH2Connection(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
-    std::string remote_addr);
-asio::awaitable<void> ServeH2Connection(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, HandlerPtr handler,
-    std::string remote_addr, const H2Options& options);
+asio::awaitable<void> ServeH2Connection(std::unique_ptr<net::TlsStream> stream, HandlerPtr handler,
+                                        std::string remote_addr);
+asio::awaitable<void> ServeH2Connection(std::unique_ptr<net::TlsStream> stream, HandlerPtr handler,
+                                        std::string remote_addr, const H2Options& options);
 
 }  // namespace tarvex::platform::http

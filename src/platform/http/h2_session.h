@@ -69,8 +69,7 @@ class H2Transport {
   // Ends the sending direction after what was written; reads go on.
   virtual void ShutdownSend() {}
 };
-std::unique_ptr<H2Transport> NewTlsTransport(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream);
+std::unique_ptr<H2Transport> NewTlsTransport(std::unique_ptr<net::TlsStream> stream);
 
 // The response side of one stream.
 class H2ResponseWriter final : public ResponseWriter {

@@ -4,17 +4,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "platform/http/h1_connection.h"
 #include "platform/http/h2_connection.h"
 #include "platform/http/tls.h"
+#include "platform/net/tls_stream.h"
 
 namespace tarvex::platform::http {
 namespace {
 
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = net::TlsStream;
 
 std::string remoteAddress(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
@@ -85,20 +85,20 @@ asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
   }
   conn.socket.set_option(tcp::no_delay(true), ec);
   std::string remote = remoteAddress(conn.socket);
-  auto stream = std::make_unique<TlsStream>(std::move(conn.socket), *ctx);
+  auto stream = std::make_unique<TlsStream>(std::move(conn.socket), ctx->native_handle(),
+                                            TlsStream::Role::kServer);
   {
     H1LiveGuard live;
     HandshakeDeadline deadline(*stream);
     deadline.ArmIn(options.tls_handshake_timeout);
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto hec = co_await stream->Handshake();
     deadline.Clear();
     if (hec) {
       stream->lowest_layer().close(ec);
       co_return;
     }
   }
-  if (NegotiatedProtocol(*stream) == "h2") {
+  if (stream->Alpn() == "h2") {
     H1LiveGuard live;
     H2Options h2;
     h2.idle_timeout = options.idle_timeout;

@@ -247,13 +247,4 @@ std::string_view ChooseAlpnProtocol(std::string_view offer) {
   }
   return has_h2 ? h2 : http11;
 }
-
-std::string_view NegotiatedProtocol(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
-  const unsigned char* data = nullptr;
-  unsigned int len = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &data, &len);
-  if (data == nullptr) return {};
-  return std::string_view(reinterpret_cast<const char*>(data), len);
-}
-
 }  // namespace tarvex::platform::http

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/result.hpp>
 #include <memory>
 #include <string>
@@ -25,8 +24,5 @@ boost::system::result<std::shared_ptr<asio::ssl::context>> NewServerTlsContext(
 // sequence of length-prefixed names): "h2" when offered anywhere, else "http/1.1", else ""
 // (no ALPN; the connection then speaks HTTP/1.1). A malformed list yields "".
 std::string_view ChooseAlpnProtocol(std::string_view client_offer);
-
-// The protocol negotiated on an established TLS stream ("" when none was).
-std::string_view NegotiatedProtocol(asio::ssl::stream<asio::ip::tcp::socket>& stream);
 
 }  // namespace tarvex::platform::http

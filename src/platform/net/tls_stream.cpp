@@ -1,0 +1,421 @@
+// The TLS transport: OpenSSL reads from and writes to our buffers through a small BIO of our
+// own; the socket is read and written here, without blocking, waiting on its loop when it has
+// nothing to give or take.
+#include "platform/net/tls_stream.h"
+
+#include <errno.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ssl/error.hpp>
+#include <cstring>
+#include <vector>
+
+namespace tarvex::platform::net {
+
+using boost::system::error_code;
+
+namespace {
+
+// Both kinds of buffer have one size, so one pool serves them.
+constexpr size_t kBufBytes = std::max(TlsStream::kInBytes, TlsStream::kOutBytes);
+constexpr size_t kMaxPooled = 64;
+// What TLS adds to a record at most (header, content type, tag; TLS 1.2's explicit nonce), with
+// room for a small message OpenSSL may write before it (a key update).
+constexpr size_t kRecordOverhead = 512;
+
+std::vector<char*>& pool() {
+  thread_local struct Pool {
+    std::vector<char*> free;
+    ~Pool() {
+      for (char* b : free) delete[] b;
+    }
+  } p;
+  return p.free;
+}
+
+char* acquireBuffer() {
+  auto& p = pool();
+  if (p.empty()) return new char[kBufBytes];
+  char* b = p.back();
+  p.pop_back();
+  return b;
+}
+
+void releaseBuffer(char*& b) {
+  if (!b) return;
+  auto& p = pool();
+  if (p.size() < kMaxPooled) {
+    p.push_back(b);
+  } else {
+    delete[] b;
+  }
+  b = nullptr;
+}
+
+error_code sysError(int err) { return error_code(err, boost::system::system_category()); }
+
+}  // namespace
+
+// The BIO under every SSL object of ours: reads take the bytes the stream read from the socket,
+// writes append records to the stream's output buffer.
+struct TlsBio {
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarvex-tls");
+      BIO_meth_set_write(m, write);
+      BIO_meth_set_read(m, read);
+      BIO_meth_set_ctrl(m, ctrl);
+      BIO_meth_set_create(m, create);
+      return m;
+    }();
+    return method;
+  }
+  static int create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static int write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    int n = static_cast<TlsStream*>(BIO_get_data(b))->bioWrite(data, len);
+    if (n < 0) BIO_set_retry_write(b);
+    return n;
+  }
+  static int read(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    int n = static_cast<TlsStream*>(BIO_get_data(b))->bioRead(data, len);
+    if (n < 0) BIO_set_retry_read(b);
+    return n;
+  }
+  static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+};
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role)
+    : socket_(std::move(socket)) {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  ssl_ = SSL_new(ctx);
+  if (!ssl_) return;
+  BIO* bio = BIO_new(TlsBio::Method());
+  if (!bio) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  if (role == Role::kServer) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+  }
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);
+  releaseBuffer(in_);
+  releaseBuffer(out_);
+}
+
+size_t TlsStream::PooledBuffers() { return pool().size(); }
+
+std::string_view TlsStream::Alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  if (ssl_) SSL_get0_alpn_selected(ssl_, &data, &len);
+  if (!data) return {};
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+int TlsStream::bioRead(char* data, int len) {
+  size_t have = in_len_ - in_pos_;
+  if (have == 0) return in_eof_ ? 0 : -1;
+  size_t n = std::min(have, static_cast<size_t>(len));
+  std::memcpy(data, in_ + in_pos_, n);
+  in_pos_ += n;
+  return static_cast<int>(n);
+}
+
+int TlsStream::bioWrite(const char* data, int len) {
+  if (!out_) out_ = acquireBuffer();
+  size_t n = static_cast<size_t>(len);
+  if (kOutBytes - out_len_ < n && out_pos_ > 0) {
+    std::memmove(out_, out_ + out_pos_, out_len_ - out_pos_);
+    out_len_ -= out_pos_;
+    out_pos_ = 0;
+  }
+  if (kOutBytes - out_len_ < n) return -1;  // sent first, then OpenSSL tries again
+  std::memcpy(out_ + out_len_, data, n);
+  out_len_ += n;
+  return len;
+}
+
+boost::system::result<size_t> TlsStream::fill() {
+  if (in_eof_) return 0;
+  if (!in_) in_ = acquireBuffer();
+  if (in_pos_ == in_len_) {
+    in_pos_ = in_len_ = 0;
+  } else if (in_pos_ > 0) {
+    std::memmove(in_, in_ + in_pos_, in_len_ - in_pos_);
+    in_len_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  size_t room = kInBytes - in_len_;
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), in_ + in_len_, room, 0);
+    if (n > 0) {
+      in_len_ += static_cast<size_t>(n);
+      in_full_ = static_cast<size_t>(n) == room;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      in_eof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    in_full_ = false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return error_code(asio::error::would_block);
+    return sysError(errno);
+  }
+}
+
+asio::awaitable<error_code> TlsStream::waitAndFill() {
+  for (;;) {
+    auto got = fill();
+    if (got) co_return error_code();
+    if (got.error() != asio::error::would_block) co_return got.error();
+    releaseIdleBuffers();
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<error_code> TlsStream::flush() {
+  while (out_pos_ < out_len_) {
+    ssize_t n = ::send(socket_.native_handle(), out_ + out_pos_, out_len_ - out_pos_, MSG_NOSIGNAL);
+    if (n > 0) {
+      out_pos_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+      continue;
+    }
+    co_return sysError(n < 0 ? errno : EPIPE);
+  }
+  out_pos_ = out_len_ = 0;
+  co_return error_code();
+}
+
+void TlsStream::releaseIdleBuffers() {
+  if (in_ && in_pos_ == in_len_) {
+    releaseBuffer(in_);
+    in_pos_ = in_len_ = 0;
+  }
+  if (out_ && out_pos_ == out_len_) {
+    releaseBuffer(out_);
+    out_pos_ = out_len_ = 0;
+  }
+}
+
+TlsStream::Next TlsStream::classify(int ret, error_code& ec) {
+  int err = SSL_get_error(ssl_, ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return Next::kRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Next::kWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      ec = in_eof_ ? error_code(asio::ssl::error::stream_truncated) : sysError(EIO);
+      break;
+    default: {
+      unsigned long code = ERR_peek_error();
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ec = asio::ssl::error::stream_truncated;
+      } else {
+        ec = error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      }
+      break;
+    }
+  }
+  ERR_clear_error();
+  if (!ec) ec = sysError(EIO);
+  return Next::kError;
+}
+
+size_t TlsStream::recordSize() {
+  return since_idle_ < kSmallRecordBytes ? kSmallRecord : kFullRecord;
+}
+
+asio::awaitable<error_code> TlsStream::Handshake() {
+  if (!ssl_) co_return sysError(ENOMEM);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) break;
+    error_code ec;
+    Next next = classify(r, ec);
+    if (next == Next::kError) {
+      co_await flush();  // the alert that says why, when there is one
+      co_return ec;
+    }
+    if ((ec = co_await flush())) co_return ec;
+    if (next == Next::kRead && (ec = co_await waitAndFill())) co_return ec;
+  }
+  error_code ec = co_await flush();
+  releaseIdleBuffers();
+  co_return ec;
+}
+
+asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable_buffer buf,
+                                                                   bool one_record) {
+  if (!ssl_) co_return sysError(ENOMEM);
+  char* at = static_cast<char*>(buf.data());
+  size_t total = 0;
+  error_code ec;
+  while (total < buf.size()) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, at + total, buf.size() - total, &n);
+    if (r == 1) {
+      total += n;
+      if (one_record) break;
+      continue;  // everything at hand, as far as there is room
+    }
+    Next next = classify(r, ec);
+    if (next == Next::kRead) {
+      if (total > 0) {
+        // All the socket gave is decrypted; ask it again only when that read filled the buffer.
+        if (in_full_) {
+          auto got = fill();
+          if (got && *got > 0) continue;
+        }
+        break;
+      }
+      if (out_pos_ < out_len_ && (ec = co_await flush())) co_return ec;
+      if ((ec = co_await waitAndFill())) co_return ec;
+      continue;
+    }
+    if (next == Next::kWrite) {
+      if ((ec = co_await flush())) co_return ec;
+      continue;
+    }
+    if (total > 0) break;  // the error comes with the next read
+    co_return ec;
+  }
+  // Reading may have produced records of our own (a key update's answer).
+  if (out_pos_ < out_len_ && (ec = co_await flush())) co_return ec;
+  releaseIdleBuffers();
+  co_return total;
+}
+
+asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
+  if (!ssl_) co_return sysError(ENOMEM);
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_write_ > kIdleReset) since_idle_ = 0;
+  thread_local char stage[kFullRecord];
+  size_t i = 0, off = 0;
+  auto skipEmpty = [&] {
+    while (i < bufs.size() && off == bufs[i].size()) {
+      ++i;
+      off = 0;
+    }
+  };
+  error_code ec;
+  skipEmpty();
+  while (i < bufs.size()) {
+    size_t record = recordSize();
+    // Room for the record first: stage is the thread's, so it is filled only when no wait
+    // can come between its filling and its use.
+    if (out_ && kOutBytes - out_len_ < record + kRecordOverhead && (ec = co_await flush())) {
+      co_return ec;
+    }
+    const char* data = static_cast<const char*>(bufs[i].data()) + off;
+    size_t left = bufs[i].size() - off;
+    size_t len = 0;
+    if (left >= record || i + 1 == bufs.size()) {
+      len = std::min(left, record);
+      off += len;
+    } else {
+      // Small pieces (a head, chunk framing) share a record with what follows them.
+      while (i < bufs.size() && len < record) {
+        size_t take = std::min(record - len, bufs[i].size() - off);
+        std::memcpy(stage + len, static_cast<const char*>(bufs[i].data()) + off, take);
+        len += take;
+        off += take;
+        skipEmpty();
+      }
+      data = stage;
+    }
+    skipEmpty();
+    for (;;) {
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, data, len, &n);
+      if (r == 1) break;
+      Next next = classify(r, ec);
+      if (next == Next::kError) co_return ec;
+      if (data == stage) {
+        // Cannot wait with the staged bytes (no record of ours is that large: not reached).
+        co_return sysError(EIO);
+      }
+      if ((ec = co_await flush())) co_return ec;
+      if (next == Next::kRead && (ec = co_await waitAndFill())) co_return ec;
+    }
+    since_idle_ += len;
+  }
+  ec = co_await flush();
+  last_write_ = std::chrono::steady_clock::now();
+  releaseIdleBuffers();
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsStream::Write(asio::const_buffer buf) {
+  co_return co_await Write(std::span<const asio::const_buffer>(&buf, 1));  // buf is in this frame
+}
+
+asio::awaitable<error_code> TlsStream::Shutdown() {
+  if (!ssl_) co_return sysError(ENOMEM);
+  ERR_clear_error();
+  int r = SSL_shutdown(ssl_);
+  error_code ec;
+  if (r < 0) {
+    Next next = classify(r, ec);
+    if (next == Next::kError) co_return ec;
+  }
+  ec = co_await flush();
+  releaseIdleBuffers();
+  co_return ec;
+}
+
+asio::awaitable<std::tuple<error_code, size_t>> TlsStream::readSomeOp(asio::mutable_buffer buf) {
+  auto got = co_await ReadSome(buf);
+  if (!got) co_return std::tuple(got.error(), size_t{0});
+  co_return std::tuple(error_code(), *got);
+}
+
+asio::awaitable<std::tuple<error_code, size_t>> TlsStream::writeSomeOp(Gathered g) {
+  size_t total = 0;
+  for (size_t i = 0; i < g.count; ++i) total += g.bufs[i].size();
+  error_code ec = co_await Write(std::span<const asio::const_buffer>(g.bufs.data(), g.count));
+  co_return std::tuple(ec, ec ? size_t{0} : total);
+}
+
+asio::awaitable<std::tuple<error_code>> TlsStream::handshakeOp() {
+  co_return std::tuple(co_await Handshake());
+}
+
+asio::awaitable<std::tuple<error_code>> TlsStream::shutdownOp() {
+  co_return std::tuple(co_await Shutdown());
+}
+
+}  // namespace tarvex::platform::net

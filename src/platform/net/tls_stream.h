@@ -1,0 +1,168 @@
+// TLS over a TCP socket, driven by OpenSSL through our own buffers: records are encrypted into a
+// per-connection output buffer and sent together (many records per send), a read takes all the
+// socket holds and decrypts as much of it as the caller has room for, and a connection that is
+// between reads and writes holds no buffer at all (ours go back to a per-thread pool; OpenSSL
+// releases its own with SSL_MODE_RELEASE_BUFFERS). Records are small while a connection is new
+// or after it has been idle, so that the first bytes can be decrypted at once, and full 16 KiB
+// for bulk. Single-threaded: every call on the socket's own loop.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace tarvex::platform::net {
+
+namespace asio = boost::asio;
+
+class TlsStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = asio::ip::tcp::socket;
+  using next_layer_type = asio::ip::tcp::socket;
+  enum class Role { kServer, kClient };
+
+  // A connection over socket with a new SSL object of ctx (which it keeps a reference to).
+  TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  asio::ip::tcp::socket& lowest_layer() { return socket_; }
+  asio::ip::tcp::socket& next_layer() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+  // The ALPN protocol agreed ("" when none was).
+  std::string_view Alpn() const;
+
+  // The handshake, in the role given at construction.
+  asio::awaitable<boost::system::error_code> Handshake();
+  // Some decrypted bytes (as many as are at hand, up to buf's size), or an error: asio::error::eof
+  // after the peer's close_notify, asio::ssl::error::stream_truncated when the peer closed the
+  // connection without one (mid-record or not). With one_record, at most one record's bytes.
+  asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
+                                                          bool one_record = false);
+  // Encrypts and sends all of bufs; returns once the records are handed to the socket.
+  asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs);
+  asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf);
+  // Sends close_notify (the peer's is not waited for).
+  asio::awaitable<boost::system::error_code> Shutdown();
+
+  // The same operations in Asio's stream shape, for generic code (asio::async_write, tunnels);
+  // each runs as a coroutine of its own, so hot paths call the ones above.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         first.size() == 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+    }
+    return spawn<void(boost::system::error_code, size_t)>(readSomeOp(first), token);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return spawn<void(boost::system::error_code, size_t)>(writeSomeOp(gather(buffers)), token);
+  }
+  template <class Token>
+  auto async_handshake(asio::ssl::stream_base::handshake_type, Token&& token) {
+    return spawn<void(boost::system::error_code)>(handshakeOp(), token);
+  }
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return spawn<void(boost::system::error_code)>(shutdownOp(), token);
+  }
+
+  // Record sizes: small ones (one TCP segment) for the first kSmallRecordBytes after the start
+  // or after kIdleReset without writes, full ones after.
+  static constexpr size_t kSmallRecord = 1360;
+  static constexpr size_t kFullRecord = 16384;
+  static constexpr size_t kSmallRecordBytes = 32 * 1024;
+  static constexpr std::chrono::milliseconds kIdleReset{1000};
+  // Pooled buffers: what one read takes from the socket, what one send hands to it.
+  static constexpr size_t kInBytes = 64 * 1024;
+  static constexpr size_t kOutBytes = 80 * 1024;
+
+  // Whether this connection holds a buffer of ours now (between operations: only with
+  // undecrypted bytes of a record that has not arrived whole).
+  bool HoldsBuffers() const { return in_ != nullptr || out_ != nullptr; }
+  // Buffers this thread keeps for reuse.
+  static size_t PooledBuffers();
+
+ private:
+  struct Gathered {
+    std::array<asio::const_buffer, 8> bufs;
+    size_t count = 0;
+  };
+  template <class ConstBuffers>
+  static Gathered gather(const ConstBuffers& buffers) {
+    Gathered g;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && g.count < g.bufs.size(); ++it) {
+      if (asio::const_buffer(*it).size() > 0) g.bufs[g.count++] = *it;
+    }
+    return g;
+  }
+  template <class Signature, class Op, class Token>
+  auto spawn(Op op, Token& token) {
+    return asio::async_initiate<Token, Signature>(
+        [](auto handler, asio::any_io_executor ex, Op op) {
+          asio::co_spawn(ex, std::move(op),
+                         [h = std::move(handler)](std::exception_ptr e, auto result) mutable {
+                           if (e) std::get<0>(result) = make_error_code(asio::error::no_memory);
+                           std::apply(std::move(h), std::move(result));
+                         });
+        },
+        token, get_executor(), std::move(op));
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> readSomeOp(
+      asio::mutable_buffer buf);
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> writeSomeOp(Gathered g);
+  asio::awaitable<std::tuple<boost::system::error_code>> handshakeOp();
+  asio::awaitable<std::tuple<boost::system::error_code>> shutdownOp();
+
+  friend struct TlsBio;
+  int bioRead(char* data, int len);
+  int bioWrite(const char* data, int len);
+
+  // Reads what the socket holds into the input buffer: bytes, 0 at the peer's end, or an error
+  // (would_block when nothing is there yet).
+  boost::system::result<size_t> fill();
+  // Sends the output buffer, waiting for the socket as needed.
+  asio::awaitable<boost::system::error_code> flush();
+  // After an OpenSSL call that did not succeed: what to do next.
+  enum class Next { kRead, kWrite, kError };
+  Next classify(int ret, boost::system::error_code& ec);
+  asio::awaitable<boost::system::error_code> waitAndFill();
+  void releaseIdleBuffers();
+  size_t recordSize();
+
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  char* in_ = nullptr;  // bytes read from the socket, not yet taken by OpenSSL: [in_pos_, in_len_)
+  size_t in_pos_ = 0;
+  size_t in_len_ = 0;
+  bool in_full_ = false;  // the last read filled the buffer: more may be waiting
+  bool in_eof_ = false;   // the peer closed its side
+  char* out_ = nullptr;   // encrypted records not yet sent: [out_pos_, out_len_)
+  size_t out_pos_ = 0;
+  size_t out_len_ = 0;
+  size_t since_idle_ = 0;  // plaintext bytes written since the start or since the last idle gap
+  std::chrono::steady_clock::time_point last_write_{};
+};
+
+}  // namespace tarvex::platform::net

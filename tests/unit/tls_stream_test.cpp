@@ -1,0 +1,401 @@
+// The TLS transport over a loopback socket pair, against a client made of OpenSSL over memory
+// BIOs whose records the test sends by hand: records split at every byte, a peer closing in the
+// middle of a record, renegotiation refused, close_notify both ways, reads and writes larger
+// than the transport's buffers, record sizes, and no buffer held between operations.
+#include "platform/net/tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/http/tls.h"
+
+namespace tarvex::platform::net {
+namespace {
+
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// A blocking TLS client whose records pass through the test: SSL over memory BIOs, the socket
+// read and written here.
+class RawClient {
+ public:
+  RawClient(int fd, int max_version) : fd_(fd) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_max_proto_version(ctx_, max_version);
+    ssl_ = SSL_new(ctx_);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_connect_state(ssl_);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Runs an OpenSSL call until it succeeds, moving bytes between the BIOs and the socket.
+  int Drive(const std::function<int()>& step) {
+    for (;;) {
+      int r = step();
+      SendRaw(TakeOut());
+      if (r > 0) return r;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return r;
+      if (!RecvIntoSsl()) return r;
+    }
+  }
+  bool Handshake() {
+    return Drive([&] { return SSL_do_handshake(ssl_); }) == 1;
+  }
+  // The records that carry data, not sent.
+  std::string Seal(const std::string& data) {
+    size_t n = 0;
+    EXPECT_EQ(SSL_write_ex(ssl_, data.data(), data.size(), &n), 1);
+    return TakeOut();
+  }
+  void SendRaw(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      at += static_cast<size_t>(n);
+    }
+  }
+  // Reads exactly n decrypted bytes (fewer when the connection ends).
+  std::string Read(size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      char buf[16384];
+      size_t got = 0;
+      int r =
+          Drive([&] { return SSL_read_ex(ssl_, buf, std::min(sizeof buf, n - out.size()), &got); });
+      if (r <= 0) break;
+      out.append(buf, got);
+    }
+    return out;
+  }
+  // Raw bytes from the socket (one recv), for looking at records; empty at the end.
+  std::string RecvRaw() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  void FeedSsl(const std::string& raw) {
+    BIO_write(rbio_, raw.data(), static_cast<int>(raw.size()));
+  }
+  SSL* ssl() { return ssl_; }
+  int fd() { return fd_; }
+
+ private:
+  std::string TakeOut() {
+    std::string out;
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  bool RecvIntoSsl() {
+    std::string raw = RecvRaw();
+    if (raw.empty()) return false;
+    FeedSsl(raw);
+    return true;
+  }
+
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* rbio_;
+  BIO* wbio_;
+};
+
+// A server TlsStream on a loop thread, and the client's socket.
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tarvex-tlsstream-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string cmd =
+        "timeout 30 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 2 -subj /CN=localhost -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void SetUp() override {
+    auto ctx = http::NewServerTlsContext(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    ctx_ = *ctx;
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io_);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    client_fd_ = client.release();
+    server_ = std::make_unique<TlsStream>(std::move(server), ctx_->native_handle(),
+                                          TlsStream::Role::kServer);
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    OnLoop([this]() -> asio::awaitable<void> {
+      server_.reset();
+      co_return;
+    });
+    work_.reset();
+    loop_.join();
+  }
+
+  // Runs fn on the loop and waits for it.
+  void OnLoop(std::function<asio::awaitable<void>()> fn) {
+    std::promise<void> done;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await fn();
+          done.set_value();
+        },
+        asio::detached);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  // Starts fn on the loop; the future tells when it ended.
+  std::future<void> Start(std::function<asio::awaitable<void>()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    asio::co_spawn(
+        io_,
+        [fn, done]() -> asio::awaitable<void> {
+          co_await fn();
+          done->set_value();
+        },
+        asio::detached);
+    return f;
+  }
+  static void Await(std::future<void>& f) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  // Handshakes both sides.
+  void Connect(RawClient& client) {
+    error_code ec;
+    auto hs = Start([&]() -> asio::awaitable<void> { ec = co_await server_->Handshake(); });
+    ASSERT_TRUE(client.Handshake());
+    Await(hs);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  // The server reads until it has n bytes or an error; the error, if any, in *ec.
+  std::future<void> ServerRead(size_t n, std::string* got, error_code* ec, size_t buf = 4096) {
+    return Start([=, this]() -> asio::awaitable<void> {
+      std::string b(buf, '\0');
+      while (got->size() < n) {
+        auto r = co_await server_->ReadSome(asio::buffer(b));
+        if (!r) {
+          *ec = r.error();
+          co_return;
+        }
+        got->append(b.data(), *r);
+      }
+    });
+  }
+
+  static std::string dir_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread loop_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::unique_ptr<TlsStream> server_;
+  int client_fd_ = -1;
+};
+std::string TlsStreamTest::dir_;
+
+TEST_F(TlsStreamTest, RecordsSplitAtEveryByteAreReadWhole) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  const std::string msg = "a message of thirty-two bytes..";
+  size_t record_size = 0;
+  for (size_t cut = 0; record_size == 0 || cut < record_size; ++cut) {
+    std::string got;
+    error_code ec;
+    auto read = ServerRead(msg.size(), &got, &ec);
+    std::string records = client.Seal(msg);
+    if (record_size == 0) record_size = records.size();  // cut 0: sent whole
+    ASSERT_EQ(records.size(), record_size);
+    client.SendRaw(records.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    client.SendRaw(records.substr(cut));
+    Await(read);
+    ASSERT_FALSE(ec) << "cut at " << cut << ": " << ec.message();
+    ASSERT_EQ(got, msg) << "cut at " << cut;
+  }
+}
+
+TEST_F(TlsStreamTest, PeerClosingMidRecordIsATruncationNotAnEnd) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  std::string records = client.Seal(std::string(5000, 'r'));
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(5000, &got, &ec);
+  client.SendRaw(records.substr(0, records.size() / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::shutdown(client.fd(), SHUT_WR);
+  Await(read);
+  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+  EXPECT_LT(got.size(), 5000u);
+}
+
+TEST_F(TlsStreamTest, CloseNotifyBothWays) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  // Ours: the client sees the end of the stream, cleanly.
+  error_code sec;
+  auto shut = Start([&]() -> asio::awaitable<void> { sec = co_await server_->Shutdown(); });
+  Await(shut);
+  ASSERT_FALSE(sec) << sec.message();
+  char c;
+  size_t n = 0;
+  int r = client.Drive([&] { return SSL_read_ex(client.ssl(), &c, 1, &n); });
+  EXPECT_LE(r, 0);
+  EXPECT_EQ(SSL_get_error(client.ssl(), r), SSL_ERROR_ZERO_RETURN);
+  // Theirs: the server's read ends with eof, not with a truncation.
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(1, &got, &ec);
+  client.Drive([&] { return SSL_shutdown(client.ssl()) >= 0 ? 1 : 0; });
+  Await(read);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(TlsStreamTest, RenegotiationIsRefused) {
+  RawClient client(client_fd_, TLS1_2_VERSION);
+  Connect(client);
+  ASSERT_EQ(SSL_version(client.ssl()), TLS1_2_VERSION);
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(1, &got, &ec);
+  ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
+  int r = client.Drive([&] { return SSL_do_handshake(client.ssl()); });
+  EXPECT_NE(r, 1) << "the server went along with a renegotiation";
+  ::shutdown(client.fd(), SHUT_WR);
+  Await(read);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(TlsStreamTest, LargeTransfersBothWaysThroughSmallAndLargeBuffers) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  std::string big(3 * TlsStream::kOutBytes + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  // In: records of 16 KiB read through a buffer far smaller than one record.
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(big.size(), &got, &ec, 100);
+  client.SendRaw(client.Seal(big));
+  Await(read);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, big);
+  // Out: one write larger than the output buffer, in pieces of several sizes.
+  error_code wec;
+  auto write = Start([&]() -> asio::awaitable<void> {
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(big.data(), 10),
+                                           asio::buffer(big.data() + 10, 200),
+                                           asio::buffer(big.data() + 210, big.size() - 210)};
+    wec = co_await server_->Write(bufs);
+  });
+  EXPECT_EQ(client.Read(big.size()), big);
+  Await(write);
+  EXPECT_FALSE(wec) << wec.message();
+}
+
+// Plaintext lengths of the records as they arrive (TLS 1.3 adds 17 bytes to each), until
+// plaintext bytes came; raw keeps what belongs to later records.
+std::vector<size_t> recordLengths(RawClient& client, size_t plaintext, std::string& raw) {
+  std::vector<size_t> lengths;
+  size_t seen = 0;
+  while (seen < plaintext) {
+    if (raw.size() >= 5) {
+      size_t len = (static_cast<unsigned char>(raw[3]) << 8) | static_cast<unsigned char>(raw[4]);
+      if (raw.size() >= 5 + len) {
+        lengths.push_back(len - 17);
+        seen += len - 17;
+        raw.erase(0, 5 + len);
+        continue;
+      }
+    }
+    std::string more = client.RecvRaw();
+    if (more.empty()) break;
+    raw += more;
+  }
+  return lengths;
+}
+
+TEST_F(TlsStreamTest, SmallRecordsFirstThenFullOnesAndSmallAgainAfterIdle) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  // The session tickets come first: the client takes them with a first byte of data.
+  auto first =
+      Start([&]() -> asio::awaitable<void> { co_await server_->Write(asio::buffer("x", 1)); });
+  ASSERT_EQ(client.Read(1), "x");
+  Await(first);
+  std::this_thread::sleep_for(TlsStream::kIdleReset + std::chrono::milliseconds(100));
+  std::string body(200 * 1024, 'b');
+  std::string raw;
+  for (int round = 0; round < 2; ++round) {
+    auto w = Start([&]() -> asio::awaitable<void> { co_await server_->Write(asio::buffer(body)); });
+    auto lengths = recordLengths(client, body.size(), raw);
+    Await(w);
+    size_t small =
+        (TlsStream::kSmallRecordBytes + TlsStream::kSmallRecord - 1) / TlsStream::kSmallRecord;
+    ASSERT_GT(lengths.size(), small) << round;
+    for (size_t i = 0; i < small; ++i) EXPECT_EQ(lengths[i], TlsStream::kSmallRecord) << i;
+    for (size_t i = small; i + 1 < lengths.size(); ++i) {
+      EXPECT_EQ(lengths[i], TlsStream::kFullRecord) << i;
+    }
+    std::this_thread::sleep_for(TlsStream::kIdleReset + std::chrono::milliseconds(100));
+  }
+}
+
+TEST_F(TlsStreamTest, BetweenOperationsNoBufferIsHeld) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(5, &got, &ec);
+  client.SendRaw(client.Seal("hello"));
+  Await(read);
+  ASSERT_EQ(got, "hello");
+  bool holds = true;
+  size_t pooled = 0;
+  OnLoop([&]() -> asio::awaitable<void> {
+    co_await server_->Write(asio::buffer(std::string(100000, 'w')));
+    holds = server_->HoldsBuffers();
+    pooled = TlsStream::PooledBuffers();
+    co_return;
+  });
+  EXPECT_FALSE(holds);
+  EXPECT_GE(pooled, 1u);  // given back to the thread's pool, not freed
+  EXPECT_EQ(client.Read(100000).size(), 100000u);
+}
+
+}  // namespace
+}  // namespace tarvex::platform::net
