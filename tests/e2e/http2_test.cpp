@@ -82,9 +82,9 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
 struct Call {
   std::string path = "/";
   std::string method = "GET";
-  std::string body;
+  std::string body{};  // initialised, so that designated initialisers may leave it out
   bool has_body = false;
-  std::vector<std::string> headers;
+  std::vector<std::string> headers{};
   long version = CURL_HTTP_VERSION_2TLS;
 };
 
@@ -296,7 +296,8 @@ TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
 TEST_F(Http2Test, LargeUploadArrivesIntact) {
   serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::string got;
-    char buf[7000];  // an odd size, so reads straddle DATA frames
+    // An odd size, so reads straddle DATA frames; held apart from the coroutine's frame.
+    std::vector<char> buf(7000);
     for (;;) {
       auto n = co_await r.body->Read(asio::buffer(buf));
       if (!n) {
@@ -304,7 +305,7 @@ TEST_F(Http2Test, LargeUploadArrivesIntact) {
         co_return;
       }
       if (*n == 0) break;
-      got.append(buf, *n);
+      got.append(buf.data(), *n);
     }
     w.Write(std::to_string(r.content_length) + " " + std::to_string(got.size()) + " " +
             sha256Hex(got));

@@ -178,7 +178,9 @@ class StaticTest : public ::testing::TestWithParam<Protocol> {
               const std::string& method = "GET") {
     auto f = site_->Get(path, std::move(headers), method);
     EXPECT_EQ(f.code, CURLE_OK) << path << ": " << curl_easy_strerror(f.code);
-    if (GetParam().tls && f.code == CURLE_OK) EXPECT_EQ(f.version, CURL_HTTP_VERSION_2_0);
+    if (GetParam().tls && f.code == CURLE_OK) {
+      EXPECT_EQ(f.version, CURL_HTTP_VERSION_2_0);
+    }
     return f;
   }
   std::unique_ptr<StaticSite> site_;
@@ -304,7 +306,9 @@ TEST_P(StaticTest, ConditionalRequests) {
   for (const auto& c : cases) {
     auto r = Get("/ten.txt", c.headers);
     EXPECT_EQ(r.status, c.status) << c.headers[0];
-    if (c.status == 304) EXPECT_EQ(r.body, "") << c.headers[0];
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "") << c.headers[0];
+    }
   }
 }
 

@@ -441,7 +441,7 @@ class LoopbackListener final : public platform::net::Listener {
     auto [ec, socket] =
         co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return ec;
-    co_return platform::net::Conn{std::move(socket), {}};
+    co_return platform::net::Conn{std::move(socket), {}, {}};
   }
   void Close() override {
     boost::system::error_code ec;

@@ -68,7 +68,9 @@ class BasicAuthTest : public ::testing::Test {
     if (verdict) SetBasicAuthVerdict(r, *verdict);
     bool continued = false;
     BasicAuth(w, r, [&continued] { continued = true; });
-    if (continued) EXPECT_EQ(w.Status(), 0) << "a passing request is not answered";
+    if (continued) {
+      EXPECT_EQ(w.Status(), 0) << "a passing request is not answered";
+    }
     return continued;
   }
 

@@ -208,8 +208,9 @@ TEST_F(ModelTest, SetServerConfigReplacesTheFirstMatchOrAppends) {
     Config.Admin = server("admin");
     Config.Servers.reset();
     if (!c.before.empty()) {
-      Config.Servers.emplace();
-      for (const auto& n : c.before) Config.Servers->push_back(server(n));
+      std::vector<ServerRef> list;
+      for (const auto& n : c.before) list.push_back(server(n));
+      Config.Servers = std::move(list);
     }
     auto given = server(c.name);
     given->Port = 1;
