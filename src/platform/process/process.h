@@ -19,7 +19,7 @@ struct SpawnOptions {
   std::string cwd;                // empty: the caller's working directory
   // Descriptors the child keeps under the same numbers (every other one closed on exec stays
   // closed in the child).
-  std::vector<int> inherit;
+  std::vector<int> inherit{};  // {}: a brace list that stops before it is no warning
 };
 
 // Starts a child with stdin, stdout and stderr on /dev/null. The child starts with an empty signal
