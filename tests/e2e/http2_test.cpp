@@ -517,7 +517,9 @@ TEST_F(Http2Test, PooledStreamsCarryNothingFromTheirLastRequest) {
   for (const auto& [name, value] : reply.headers) {
     EXPECT_NE(name, "x-first");
     EXPECT_NE(name, "x-done");
-    if (name == "content-length") EXPECT_EQ(value, "6");
+    if (name == "content-length") {
+      EXPECT_EQ(value, "6");
+    }
   }
 }
 
