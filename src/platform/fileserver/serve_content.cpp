@@ -81,7 +81,8 @@ asio::awaitable<sys::error_code> copyRange(http::ResponseWriter& w, File& file, 
     w.Write(std::string_view(buf.data(), *n));
     offset += *n;
     count -= *n;
-    if (auto ec = co_await w.Flush()) co_return ec;
+    auto ec = co_await w.Flush();
+    if (ec) co_return ec;
   }
   co_return sys::error_code{};
 }
@@ -153,8 +154,10 @@ asio::awaitable<void> sendMultipart(http::ResponseWriter& w, File& file,
   for (size_t i = 0; i < ranges.size(); ++i) {
     w.Write(heads[i]);
     // The part head must be on the wire before the file bytes that sendfile adds.
-    if (co_await w.Flush()) co_return;
-    if (co_await sendRange(w, file, ranges[i].start, ranges[i].length)) co_return;
+    auto flushed = co_await w.Flush();
+    if (flushed) co_return;
+    auto sent = co_await sendRange(w, file, ranges[i].start, ranges[i].length);
+    if (sent) co_return;
   }
   w.Write(tail);
 }

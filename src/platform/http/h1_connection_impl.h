@@ -101,7 +101,8 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         }
       }
     }
-    if (!co_await serveOne()) break;
+    bool more = co_await serveOne();
+    if (!more) break;
     if (hijacked_) co_return false;
     if (served_ < 2) ++served_;
   }
@@ -151,6 +152,9 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
                                                                          size_t max_size) {
   auto [at, room] = buf_.Room(max_size);
   if (room == 0) co_return make_error_code(boost::beast::http::error::header_limit);
+  // The result is returned after the if constexpr, not inside it: GCC 12 has miscompiled a
+  // co_return inside an if constexpr branch.
+  std::optional<boost::system::result<size_t>> now;
   if constexpr (!kTls) {
     // After a read that filled its buffer, more bytes are likely waiting: take them without a
     // trip through the event loop. After a short one, a try would only find nothing.
@@ -160,11 +164,13 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
       if (!ec) {
         buf_.Commit(n);
         more_ = n == room;
-        co_return n;
+        now = n;
+      } else if (!h1detail::wouldBlock(ec)) {
+        now = ec;
       }
-      if (!h1detail::wouldBlock(ec)) co_return ec;
     }
   }
+  if (now) co_return *now;
   expired_ = false;
   Arm(deadline);
   if constexpr (kTls) {
@@ -222,6 +228,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(const Buffe
     co_return ec&& expired_ ? h1detail::timedOut() : ec;
   }
   boost::beast::buffers_suffix<Buffers> rest(buffers);
+  boost::system::error_code failed;
   while (asio::buffer_size(rest) > 0) {
     if constexpr (!kTls) {
       boost::system::error_code ec;
@@ -230,17 +237,24 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(const Buffe
         rest.consume(n);
         continue;
       }
-      if (!h1detail::wouldBlock(ec)) co_return ec;
+      // break, not co_return: GCC 12 has miscompiled a co_return inside an if constexpr branch.
+      if (!h1detail::wouldBlock(ec)) {
+        failed = ec;
+        break;
+      }
     }
     // The peer is not taking bytes: wait, but only as long as it makes some progress.
     expired_ = false;
     ArmIn(options_.io_timeout);
     auto [ec, n] = co_await stream_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
     Clear();
-    if (ec) co_return expired_ ? h1detail::timedOut() : ec;
+    if (ec) {
+      failed = expired_ ? h1detail::timedOut() : ec;
+      break;
+    }
     rest.consume(n);
   }
-  co_return boost::system::error_code();
+  co_return failed;
 }
 
 template <class S>
@@ -313,7 +327,10 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
     }
     have_head = !ec && ex.parser->is_header_done();
   }
-  if (!have_head && !co_await readHead(started)) co_return false;
+  if (!have_head) {
+    bool read = co_await readHead(started);
+    if (!read) co_return false;
+  }
 
   Request& req = ex.req;
   req.remote_addr = remote_addr_;
@@ -374,7 +391,8 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readBody(asio::m
   if (parser.ExpectContinue() && !continue_sent_ && writer_ && !writer_->HeadersSent()) {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto ec = co_await writeAll(asio::buffer(kContinue.data(), kContinue.size()))) {
+    auto ec = co_await writeAll(asio::buffer(kContinue.data(), kContinue.size()));
+    if (ec) {
       read_failed_ = true;
       co_return ec;
     }
@@ -479,7 +497,8 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
   if (plan_.framing == H1Framing::kChunked) {
     ex_.head.clear();
     appendChunkSize(ex_.head, count);
-    if ((error_ = co_await conn_.writeAll(asio::buffer(ex_.head)))) co_return error_;
+    error_ = co_await conn_.writeAll(asio::buffer(ex_.head));
+    if (error_) co_return error_;
     ex_.head.clear();
   }
   uint64_t left = count;
@@ -501,13 +520,16 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
         auto [ec] = co_await conn_.socket().async_wait(asio::socket_base::wait_write,
                                                        asio::as_tuple(asio::use_awaitable));
         conn_.Clear();
-        if (ec) co_return error_ = conn_.expired_ ? h1detail::timedOut() : ec;
+        if (ec) {
+          error_ = conn_.expired_ ? h1detail::timedOut() : ec;
+          break;
+        }
         continue;
       }
       // The file ended early (it shrank) or failed: the announced length cannot be kept.
       error_ = n == 0 ? make_error_code(boost::system::errc::io_error)
                       : boost::system::error_code(errno, boost::system::system_category());
-      co_return error_;
+      break;
     }
   } else {
     std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024)));
@@ -518,16 +540,18 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
       if (n <= 0) {
         error_ = n == 0 ? make_error_code(boost::system::errc::io_error)
                         : boost::system::error_code(errno, boost::system::system_category());
-        co_return error_;
+        break;
       }
-      if ((error_ = co_await conn_.writeAll(asio::buffer(chunk.data(), static_cast<size_t>(n))))) {
-        co_return error_;
-      }
+      error_ = co_await conn_.writeAll(asio::buffer(chunk.data(), static_cast<size_t>(n)));
+      if (error_) break;
       off += n;
       left -= static_cast<uint64_t>(n);
       written_ += static_cast<uint64_t>(n);
     }
   }
+  // Both branches leave by break, not co_return: GCC 12 has miscompiled a co_return inside an
+  // if constexpr branch.
+  if (error_) co_return error_;
   if (plan_.framing == H1Framing::kChunked) {
     error_ = co_await conn_.writeAll(asio::buffer("\r\n", 2));
   }

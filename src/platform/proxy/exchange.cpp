@@ -568,7 +568,8 @@ asio::awaitable<void> Exchange::relayRest(UpstreamConn& up, ReplyParser& parser)
     if (parser.is_done()) break;
     if (parser.body_bytes() != flushed) {
       flushed = parser.body_bytes();
-      if (co_await w_->Flush()) {  // the client is gone
+      auto flush_failed = co_await w_->Flush();
+      if (flush_failed) {  // the client is gone
         conn->Close();
         co_return;
       }

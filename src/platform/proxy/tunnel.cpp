@@ -47,7 +47,8 @@ asio::awaitable<void> upstreamToClient(UpstreamConn& up, http::Stream& client, T
     auto got = co_await up.ReadSome(asio::buffer(buf.get(), kTunnelChunk), kNoReadTimeout);
     if (!got || *got == 0) break;
     st.last = std::chrono::steady_clock::now();
-    if (co_await client.Write(asio::buffer(buf.get(), *got))) break;
+    auto failed = co_await client.Write(asio::buffer(buf.get(), *got));
+    if (failed) break;
   }
   endTunnel(up, client, st);
 }
@@ -60,7 +61,8 @@ asio::awaitable<void> clientToUpstream(UpstreamConn& up, http::Stream& client, T
     if (!got || *got == 0) break;
     st.last = std::chrono::steady_clock::now();
     std::array<asio::const_buffer, 1> part = {asio::buffer(buf.get(), *got)};
-    if (co_await up.Write(part, write_timeout)) break;
+    auto failed = co_await up.Write(part, write_timeout);
+    if (failed) break;
   }
   endTunnel(up, client, st);
 }
@@ -93,7 +95,8 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
   resp.header.Set("Connection", "Upgrade");
   resp.header.Set("Upgrade", protocol.empty() ? plan_.upgrade : protocol);
   copyHead(resp);
-  if (co_await w_->Flush()) {
+  auto flush_failed = co_await w_->Flush();
+  if (flush_failed) {
     conn->Close();
     co_return;
   }
@@ -109,7 +112,8 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
   // Bytes the upstream sent right behind its 101 belong to the new protocol.
   if (conn->in.size() > 0) {
     auto data = conn->in.data();
-    if (co_await client->Write(asio::const_buffer(data.data(), data.size()))) {
+    auto failed = co_await client->Write(asio::const_buffer(data.data(), data.size()));
+    if (failed) {
       conn->Close();
       client->Close();
       co_return;
