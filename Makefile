@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build test unit e2e run bench fuzz format format-check clean
+.PHONY: deps build test run bench fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -30,10 +30,10 @@ fuzz: deps
 	scripts/run-fuzz
 
 format:
-	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	scripts/format
 
 format-check:
-	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
+	scripts/format --check
 
 clean:
 	rm -rf $(BUILD) build-* dist
