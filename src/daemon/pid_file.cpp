@@ -33,7 +33,7 @@ pid_t ReadPidFile(const std::string& path) {
 }
 
 boost::system::error_code WritePidFile(const std::string& path, pid_t pid) {
-  return platform::process::ReplaceFile(path, std::to_string(pid), 0644);
+  return platform::process::ReplaceFile(path, std::to_string(pid));
 }
 
 }  // namespace tarvex::daemon

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "logging/logger.h"
+#include "platform/process/append_file.h"
 
 namespace tarvex::logging {
 
@@ -28,22 +29,17 @@ class ConsoleAppender final : public LoggerAppender {
 };
 
 // Appends plain lines to a file that it opens (creating its directory) on the first line.
-// Shared by every logger naming it: the open runs under the appender's lock, and each line
-// is one write so that concurrent lines never interleave.
+// Shared by every logger naming it: the platform's append file opens it under one lock and
+// writes each line in one write, so that concurrent lines never interleave.
 class FileAppender final : public LoggerAppender {
  public:
-  explicit FileAppender(std::string file_path) : filePath_(std::move(file_path)) {}
-  ~FileAppender() override;
+  explicit FileAppender(std::string file_path) : file_(std::move(file_path)) {}
   void Append(const LogEvent& event) override;
-  std::string GetName() const override { return "file:" + filePath_; }
-  const std::string& filePath() const { return filePath_; }
+  std::string GetName() const override { return "file:" + file_.path(); }
+  const std::string& filePath() const { return file_.path(); }
 
  private:
-  int openedFile();
-
-  const std::string filePath_;
-  std::mutex openMutex_;
-  std::atomic<int> fd_{-1};
+  platform::process::AppendFile file_;
 };
 
 AppenderPtr makeConsoleAppender(const LogAppenderConfig& config);

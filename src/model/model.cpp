@@ -2,17 +2,13 @@
 // config.json's fixed order), the process-wide instance, and the crash-safe save.
 #include "model/model.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json/error.hpp>
 #include <boost/system/errc.hpp>
-#include <cerrno>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/process/whole_file.h"
 #include "utils/util.h"
 
 namespace tarvex::model {
@@ -350,81 +346,6 @@ namespace {
 std::mutex pathMutex;
 std::string configPathOverride;
 
-boost::system::error_code lastError() {
-  return boost::system::error_code(errno, boost::system::system_category());
-}
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Follows symbolic links to the file that is to be replaced, so that a linked config.json
-// keeps being a link and its target gets the new content. The target need not exist.
-boost::system::result<std::string> resolveLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;
-      return lastError();
-    }
-    if (!S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return lastError();
-    target.resize(static_cast<size_t>(n));
-    path = !target.empty() && target.front() == '/' ? target : directoryOf(path) + "/" + target;
-  }
-  return boost::system::error_code(ELOOP, boost::system::system_category());
-}
-
-boost::system::error_code writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes a temporary file beside the target, fsyncs it, renames it over the target and fsyncs
-// the directory: a crash or a failure at any step leaves the old file whole. The new file
-// keeps the old one's permission bits (and owner, where allowed); a new file gets 0644.
-boost::system::error_code replaceFile(const std::string& path, std::string_view bytes) {
-  auto resolved = resolveLinks(path);
-  if (!resolved) return resolved.error();
-  const std::string target = *resolved;
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return lastError();
-
-  const std::string dir = directoryOf(target);
-  std::string tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return lastError();
-  boost::system::error_code ec;
-  if (::fchmod(fd, exists ? (old.st_mode & 07777) : 0644) != 0) ec = lastError();
-  if (!ec && exists) (void)!::fchown(fd, old.st_uid, old.st_gid);
-  if (!ec) ec = writeAll(fd, bytes);
-  if (!ec && ::fsync(fd) != 0) ec = lastError();
-  if (::close(fd) != 0 && !ec) ec = lastError();
-  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = lastError();
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  // The rename is done; the directory's fsync only makes it durable, so its failure is not
-  // reported as a failed save.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string ConfigPath() {
@@ -468,7 +389,7 @@ boost::system::error_code SetServerConfig(ServerRef server) {
     servers.push_back(std::move(server));
   }
   const std::string text = ToJson(Config);
-  if (const auto ec = replaceFile(ConfigPath(), text)) {
+  if (const auto ec = platform::process::ReplaceFile(ConfigPath(), text)) {
     logger.Error("Save config error:", ec);
     return ec;
   }

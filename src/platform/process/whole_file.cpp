@@ -1,4 +1,4 @@
-// Whole-file read and rename-based replacement over POSIX calls.
+// Whole-file read and the durable rename-based replacement over POSIX calls.
 #include "platform/process/whole_file.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarvex::platform::process {
 namespace {
@@ -15,17 +16,38 @@ boost::system::error_code lastError() {
   return boost::system::error_code(errno, boost::system::system_category());
 }
 
-boost::system::error_code writeAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    done += static_cast<size_t>(n);
+boost::system::error_code writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a link chain ends at (which need not exist).
+boost::system::result<std::string> resolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return lastError();
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return lastError();
+    target.resize(static_cast<size_t>(n));
+    path = !target.empty() && target.front() == '/' ? target : directoryOf(path) + "/" + target;
+  }
+  return boost::system::error_code(ELOOP, boost::system::system_category());
 }
 
 }  // namespace
@@ -50,18 +72,36 @@ boost::system::result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-boost::system::error_code ReplaceFile(const std::string& path, const std::string& content,
-                                      mode_t mode) {
-  // The pid in the name keeps two processes replacing the same file from sharing a temp file.
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+boost::system::error_code ReplaceFile(const std::string& path, std::string_view content,
+                                      mode_t new_mode) {
+  auto resolved = resolveLinks(path);
+  if (!resolved) return resolved.error();
+  const std::string target = *resolved;
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return lastError();
+
+  const std::string dir = directoryOf(target);
+  std::string tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return lastError();
-  boost::system::error_code ec = writeAll(fd, content);
-  if (!ec && fchmod(fd, mode) != 0) ec = lastError();  // exact bits, whatever the umask
-  if (close(fd) != 0 && !ec) ec = lastError();
-  if (!ec && rename(tmp.c_str(), path.c_str()) != 0) ec = lastError();
-  if (ec) unlink(tmp.c_str());
-  return ec;
+  boost::system::error_code ec;
+  if (::fchmod(fd, exists ? (old.st_mode & 07777) : new_mode) != 0) ec = lastError();
+  if (!ec && exists) (void)!::fchown(fd, old.st_uid, old.st_gid);
+  if (!ec) ec = writeAll(fd, content);
+  if (!ec && ::fsync(fd) != 0) ec = lastError();
+  if (::close(fd) != 0 && !ec) ec = lastError();
+  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = lastError();
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace tarvex::platform::process
