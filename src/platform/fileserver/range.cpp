@@ -5,28 +5,10 @@
 #include <limits>
 #include <optional>
 
+#include "platform/base/http_syntax.h"
+
 namespace tarvex::platform::fileserver {
 namespace {
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isBytesUnit(std::string_view unit) {
-  // RFC 9110 14.1: range units are compared case-insensitively.
-  static constexpr std::string_view kBytes = "bytes";
-  if (unit.size() != kBytes.size()) return false;
-  for (size_t i = 0; i < unit.size(); ++i) {
-    char c = unit[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kBytes[i]) return false;
-  }
-  return true;
-}
 
 // 1*DIGIT, saturating at the largest value instead of wrapping.
 std::optional<uint64_t> parseDigits(std::string_view s) {
@@ -87,27 +69,31 @@ bool overlapOrExceed(std::vector<ByteRange> ranges, uint64_t size) {
 }  // namespace
 
 RangeResult ParseRange(std::string_view header, uint64_t size) {
-  header = trimOws(header);
+  header = base::TrimOws(header);
   size_t eq = header.find('=');
   if (eq == std::string_view::npos) return {RangeStatus::kInvalid, {}};
-  // RFC 9110 14.2: a range unit the server does not understand is ignored.
-  if (!isBytesUnit(header.substr(0, eq))) return {RangeStatus::kIgnore, {}};
+  // RFC 9110 14.1 and 14.2: range units ignore case; a unit the server does not understand
+  // is ignored.
+  if (!base::EqualsIgnoreCase(header.substr(0, eq), "bytes")) return {RangeStatus::kIgnore, {}};
 
   std::vector<ByteRange> ranges;
   size_t count = 0;
-  std::string_view rest = header.substr(eq + 1);
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view spec = trimOws(rest.substr(0, comma));
-    if (!spec.empty()) {  // RFC 9110 5.6.1: empty list elements do not count
-      if (++count > kMaxRanges) return {RangeStatus::kIgnore, {}};
-      std::optional<ByteRange> range;
-      if (!parseSpec(spec, size, &range)) return {RangeStatus::kInvalid, {}};
-      if (range) ranges.push_back(*range);
+  std::optional<RangeStatus> stop;
+  // RFC 9110 5.6.1: empty list elements do not count.
+  base::ForEachListElement(header.substr(eq + 1), [&](std::string_view spec) {
+    if (++count > kMaxRanges) {
+      stop = RangeStatus::kIgnore;
+      return true;
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+    std::optional<ByteRange> range;
+    if (!parseSpec(spec, size, &range)) {
+      stop = RangeStatus::kInvalid;
+      return true;
+    }
+    if (range) ranges.push_back(*range);
+    return false;
+  });
+  if (stop) return {*stop, {}};
   if (count == 0) return {RangeStatus::kInvalid, {}};
   if (ranges.empty()) return {RangeStatus::kUnsatisfiable, {}};
   if (ranges.size() > 1 && overlapOrExceed(ranges, size)) return {RangeStatus::kIgnore, {}};

@@ -3,6 +3,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "platform/base/http_syntax.h"
 #include "platform/http/request.h"
 
 namespace tarvex::platform::http {
@@ -11,35 +12,18 @@ namespace {
 using boost::system::errc::make_error_code;
 namespace errc = boost::system::errc;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Splits "type/sub; a=1; b="x y"" into the media type and its parameters (names lowered).
 std::string_view mediaType(std::string_view value,
                            std::multimap<std::string, std::string>* params) {
   size_t semi = value.find(';');
-  std::string_view type = trim(value.substr(0, semi));
+  std::string_view type = base::TrimOws(value.substr(0, semi));
   std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
   while (params && !rest.empty()) {
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) break;
-    std::string name(trim(rest.substr(0, eq)));
-    for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    rest = trim(rest.substr(eq + 1));
+    std::string name(base::TrimOws(rest.substr(0, eq)));
+    for (char& c : name) c = base::AsciiLower(c);
+    rest = base::TrimOws(rest.substr(eq + 1));
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -52,7 +36,7 @@ std::string_view mediaType(std::string_view value,
       rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
     } else {
       size_t next = rest.find(';');
-      val = std::string(trim(rest.substr(0, next)));
+      val = std::string(base::TrimOws(rest.substr(0, next)));
       rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
     }
     params->emplace(std::move(name), std::move(val));
@@ -74,17 +58,17 @@ boost::system::error_code parsePartHeaders(std::string_view block, Part& part) {
     block = eol == std::string_view::npos ? "" : block.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return make_error_code(errc::bad_message);
-    std::string_view name = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
-    if (equalFold(name, "Content-Disposition")) {
+    std::string_view name = base::TrimOws(line.substr(0, colon));
+    std::string_view value = base::TrimOws(line.substr(colon + 1));
+    if (base::EqualsIgnoreCase(name, "Content-Disposition")) {
       std::multimap<std::string, std::string> params;
-      if (!equalFold(mediaType(value, &params), "form-data")) {
+      if (!base::EqualsIgnoreCase(mediaType(value, &params), "form-data")) {
         return make_error_code(errc::bad_message);
       }
       disposition = true;
       if (auto it = params.find("name"); it != params.end()) part.name = it->second;
       if (auto it = params.find("filename"); it != params.end()) part.filename = it->second;
-    } else if (equalFold(name, "Content-Type")) {
+    } else if (base::EqualsIgnoreCase(name, "Content-Type")) {
       part.content_type = std::string(value);
     }
   }
@@ -122,7 +106,8 @@ boost::system::error_code ParseForm(Request& r) {
   if (body && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH")) {
     const std::string content_type = r.header.Get("Content-Type");  // outlives the view
     std::string_view type = mediaType(content_type, nullptr);
-    if (equalFold(type, "application/x-www-form-urlencoded")) err = ParseQuery(*body, r.form);
+    if (base::EqualsIgnoreCase(type, "application/x-www-form-urlencoded"))
+      err = ParseQuery(*body, r.form);
   }
   boost::system::error_code query_err = ParseQuery(r.url.raw_query, r.form);
   return err ? err : query_err;
@@ -134,7 +119,7 @@ boost::system::error_code ParseMultipartForm(Request& r, int64_t max_memory) {
   std::string_view type = mediaType(content_type, &params);
   auto boundary_it = params.find("boundary");
   // RFC 2046 5.1.1: a boundary is 1 to 70 characters.
-  if (!equalFold(type, "multipart/form-data") || boundary_it == params.end() ||
+  if (!base::EqualsIgnoreCase(type, "multipart/form-data") || boundary_it == params.end() ||
       boundary_it->second.empty() || boundary_it->second.size() > 70) {
     return make_error_code(errc::invalid_argument);
   }

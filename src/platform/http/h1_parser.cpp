@@ -7,27 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/http_syntax.h"
+
 namespace tarvex::platform::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 9110 7.2: Host is uri-host [":" port]; anything else could confuse routing by host.
 constexpr std::array<bool, 256> kHostTable = [] {
@@ -60,15 +45,12 @@ bool wellFormedVersion(std::string_view data) {
 int checkCodings(std::string_view value) {
   bool last_chunked = false;
   bool any = false;
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view coding = trim(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (coding.empty()) continue;
+  bool unknown = base::ForEachListElement(value, [&](std::string_view coding) {
     any = true;
-    last_chunked = equalFold(coding, "chunked");
-    if (!last_chunked) return 501;
-  }
+    last_chunked = base::EqualsIgnoreCase(coding, "chunked");
+    return !last_chunked;
+  });
+  if (unknown) return 501;
   return any && last_chunked ? 0 : 400;
 }
 
@@ -157,7 +139,7 @@ void H1RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view na
       break;
     }
     case bhttp::field::expect:
-      if (equalFold(trim(v), "100-continue")) {
+      if (base::EqualsIgnoreCase(base::TrimOws(v), "100-continue")) {
         expect_continue_ = true;
       } else {
         return refuse(ec, 417);  // RFC 9110 10.1.1

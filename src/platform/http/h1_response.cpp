@@ -12,31 +12,12 @@
 namespace tarvex::platform::http {
 namespace {
 
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() != token.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < item.size() && same; ++i) {
-      char c = item[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      same = c == token[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 // A Content-Length set by the handler, when it is one decimal number.
 bool declaredLength(const Header& h, uint64_t& out) {
   const std::string* v = h.Find("Content-Length");
-  if (!v || v->empty()) return false;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
-  return ec == std::errc() && end == v->data() + v->size();
+  auto n = v ? base::ParseContentLength(*v) : std::nullopt;
+  if (n) out = *n;
+  return n.has_value();
 }
 
 // The status lines of every three-digit status, made once: most responses are one of a few.
@@ -151,8 +132,8 @@ H1Plan PrepareResponseHead(Header& h, const H1HeadFacts& f) {
   }
 
   const std::string* conn = h.Find("Connection");
-  plan.close =
-      !f.keep_alive || plan.framing == H1Framing::kClose || (conn && hasToken(*conn, "close"));
+  plan.close = !f.keep_alive || plan.framing == H1Framing::kClose ||
+               (conn && base::ListHasToken(*conn, "close"));
   if (plan.close) {
     h.Set("Connection", "close");
   } else if (f.proto_minor == 0) {

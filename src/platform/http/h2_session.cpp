@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
+#include "platform/base/http_syntax.h"
 #include "platform/http/handler.h"
 
 namespace tarvex::platform::http {
@@ -178,11 +180,9 @@ int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void
 
 int64_t parseContentLength(const Header& header) {
   const std::string* v = header.Find("Content-Length");
-  if (v == nullptr) return -1;
-  int64_t n = -1;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size() || n < 0) return -1;
-  return n;
+  auto n = v ? base::ParseContentLength(*v) : std::nullopt;
+  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return -1;
+  return static_cast<int64_t>(*n);
 }
 
 }  // namespace

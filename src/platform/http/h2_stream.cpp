@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/base/http_syntax.h"
 #include "platform/http/date.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/h2_session.h"
@@ -33,9 +34,7 @@ error_code goneError() { return errc::make_error_code(errc::connection_reset); }
 // name in lower case, written into out (whose storage is reused).
 void lowerInto(std::string_view name, std::string& out) {
   out.assign(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = base::AsciiLower(c);
 }
 
 std::string lowerName(std::string_view name) {
@@ -53,14 +52,6 @@ bool isHopByHop(std::string_view lower) {
 // A value with CR, LF or NUL would smuggle a field when a peer turns the message into HTTP/1.
 bool isSafeValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::optional<uint64_t> parseLength(const std::string* value) {
-  if (value == nullptr || value->empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
 }
 
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
@@ -97,17 +88,10 @@ class FieldList {
   void AddHeader(const Header& header, bool drop_content_length) {
     std::vector<std::string> listed;
     for (const std::string& v : header.Values("Connection")) {
-      size_t start = 0;
-      while (start <= v.size()) {
-        size_t comma = std::min(v.find(',', start), v.size());
-        std::string_view token(v.data() + start, comma - start);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-          token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-          token.remove_suffix(1);
-        if (!token.empty()) listed.push_back(lowerName(token));
-        start = comma + 1;
-      }
+      base::ForEachListElement(v, [&](std::string_view token) {
+        listed.push_back(lowerName(token));
+        return false;
+      });
     }
     for (const auto& [name, value] : header.Fields()) {
       if (!isSafeValue(value)) continue;
@@ -456,7 +440,8 @@ void H2ResponseWriter::commit(bool final_call) {
   if (!bodiless_status && !first.empty() && !header_.Has("Content-Type")) {
     fields.Add("content-type", DetectContentType(first));
   }
-  std::optional<uint64_t> declared = parseLength(header_.Find("Content-Length"));
+  const std::string* length = header_.Find("Content-Length");
+  std::optional<uint64_t> declared = length ? base::ParseContentLength(*length) : std::nullopt;
   if (body_allowed_ && declared) declared_length_ = static_cast<int64_t>(*declared);
   if (final_call && !header_.Has("Content-Length") && !bodiless_status) {
     if (body_allowed_) {

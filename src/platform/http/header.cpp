@@ -20,18 +20,6 @@ constexpr std::array<std::array<unsigned char, 256>, 2> kCase = [] {
   return t;
 }();
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // Lookups mostly name a field the way it is stored (canonically): compare bytes first.
-  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (kCase[0][static_cast<unsigned char>(a[i])] != kCase[0][static_cast<unsigned char>(b[i])]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Writes the canonical form of name into out, and says whether name is a token at all (else
 // it is kept as it is).
 bool canonicalizeInto(std::string_view name, std::string& out) {
@@ -82,7 +70,7 @@ void Header::keep(Field& f) {
 void Header::removeFrom(size_t from, std::string_view name) {
   size_t out = from;
   for (size_t i = from; i < fields_.size(); ++i) {
-    if (equalFold(fields_[i].first, name)) {
+    if (base::EqualsIgnoreCase(fields_[i].first, name)) {
       keep(fields_[i]);
       continue;
     }
@@ -100,7 +88,7 @@ void Header::Clear() {
 
 void Header::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return equalFold(f.first, name); });
+                            [&](const Field& f) { return base::EqualsIgnoreCase(f.first, name); });
   if (first == fields_.end()) {
     // Made before the vector can grow: value may lie in it.
     Field f = makeField(name, value);
@@ -126,7 +114,7 @@ std::string Header::Get(std::string_view name) const {
 
 const std::string* Header::Find(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (equalFold(f.first, name)) return &f.second;
+    if (base::EqualsIgnoreCase(f.first, name)) return &f.second;
   }
   return nullptr;
 }
@@ -134,7 +122,7 @@ const std::string* Header::Find(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Field& f : fields_) {
-    if (equalFold(f.first, name)) out.push_back(f.second);
+    if (base::EqualsIgnoreCase(f.first, name)) out.push_back(f.second);
   }
   return out;
 }

@@ -48,12 +48,6 @@ boost::system::error_code badTarget() {
   return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 4648 4, standard alphabet with padding; false on any other byte or a bad length.
 bool decodeBase64(std::string_view in, std::string& out) {
   if (in.size() % 4 != 0) return false;
@@ -201,12 +195,12 @@ bool findCookie(const Header& header, Fn fn) {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = trimSpace(rest.substr(0, semi));
+      std::string_view part = base::TrimOws(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (part.empty() || eq == std::string_view::npos) continue;
-      std::string_view name = trimSpace(part.substr(0, eq));
-      std::string_view value = trimSpace(part.substr(eq + 1));
+      std::string_view name = base::TrimOws(part.substr(0, eq));
+      std::string_view value = base::TrimOws(part.substr(eq + 1));
       if (name.empty()) continue;
       bool valid = true;
       for (unsigned char c : name) valid = valid && base::IsCookieNameByte(c);

@@ -5,21 +5,10 @@
 #include <array>
 #include <cctype>
 
+#include "platform/base/http_syntax.h"
+
 namespace tarvex::platform::proxy {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 9110 7.6.1 and the fields that older intermediaries treat the same way.
 constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
@@ -41,15 +30,7 @@ namespace {
 template <class Fn>
 bool findToken(const http::Header& h, std::string_view name, Fn fn) {
   for (const auto& [key, value] : h.Fields()) {
-    if (!iequals(key, name)) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view token = trim(rest.substr(0, comma));
-      if (!token.empty() && fn(token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (base::EqualsIgnoreCase(key, name) && base::ForEachListElement(value, fn)) return true;
   }
   return false;
 }
@@ -69,14 +50,14 @@ std::vector<std::string> HeaderTokens(const http::Header& h, std::string_view na
 }
 
 bool HasToken(const http::Header& h, std::string_view name, std::string_view token) {
-  return findToken(h, name, [&](std::string_view t) { return iequals(t, token); });
+  return findToken(h, name, [&](std::string_view t) { return base::EqualsIgnoreCase(t, token); });
 }
 
 void RemoveHopByHop(http::Header& h) {
   // Fast path: most requests and replies carry none of these fields.
   bool any = false;
   for (const auto& [key, value] : h.Fields()) {
-    for (auto name : kHopByHop) any = any || iequals(key, name);
+    for (auto name : kHopByHop) any = any || base::EqualsIgnoreCase(key, name);
   }
   if (!any) return;
   // The names Connection lists are copied out before any field goes (they are views into
