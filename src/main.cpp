@@ -48,6 +48,7 @@ void start(Vigrel&) {
     proc::Exit(status);
   });
   tarvex::server::SetInheritedSockets(tarvex::daemon::InheritedListeners());
+  tarvex::daemon::AdoptTicketSecret();
   // Serving threads keep running until the process ends, so the application is never destroyed.
   static std::optional<tarvex::Tarvex> app;
   app.emplace();

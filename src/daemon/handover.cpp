@@ -1,10 +1,13 @@
 // The worker's side of the hand-over: reading what the supervisor handed down, and answering it.
 #include "daemon/handover.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <charconv>
 #include <string>
 
+#include "platform/http/tls_tickets.h"
 #include "platform/net/inherited.h"
 #include "platform/process/descriptors.h"
 #include "platform/process/process.h"
@@ -24,6 +27,12 @@ int DescriptorFromEnv(const char* name) {
 
 std::map<uint16_t, int> InheritedListeners() {
   return platform::net::ParseListenFds(proc::GetEnv(kListenVar).value_or(""));
+}
+
+void AdoptTicketSecret() {
+  auto hex = proc::GetEnv(kTicketSecretVar);
+  if (hex) platform::http::SetTicketSecretHex(*hex);
+  ::unsetenv(kTicketSecretVar);
 }
 
 void ReportReady(bool ready) {

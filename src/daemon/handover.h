@@ -15,6 +15,9 @@ inline constexpr const char* kListenVar = "_vigrel_listen";
 inline constexpr const char* kReadyVar = "_vigrel_ready";
 // The write end of the supervisor's pipe on which a worker asks to be replaced.
 inline constexpr const char* kAskVar = "_vigrel_ask";
+// The secret (hex) the TLS session ticket keys come from: made once per supervisor, held in
+// memory only and handed to every worker, so that a successor accepts its predecessor's tickets.
+inline constexpr const char* kTicketSecretVar = "_vigrel_tickets";
 
 // The sockets the supervisor handed down; empty without a supervisor.
 std::map<uint16_t, int> InheritedListeners();
@@ -27,6 +30,10 @@ void ReportReady(bool ready);
 // there is no supervisor behind this worker (the caller then ends the worker itself).
 // Safe from any thread.
 bool AskForSuccessor();
+
+// Takes the ticket secret the supervisor handed down (none: the worker makes its own) and
+// removes it from the environment.
+void AdoptTicketSecret();
 
 // The descriptor named by an environment variable; -1 when unset or not a descriptor number.
 int DescriptorFromEnv(const char* name);

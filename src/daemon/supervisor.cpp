@@ -9,6 +9,7 @@
 #include "daemon/pid_file.h"
 #include "daemon/restart_backoff.h"
 #include "daemon/vigrel.h"
+#include "platform/http/tls_tickets.h"
 #include "platform/net/inherited.h"
 #include "platform/process/process.h"
 
@@ -272,6 +273,10 @@ boost::system::result<pid_t> Vigrel::startTask(int ready_fd) {
     for (const auto& [port, fd] : fds) options.inherit.push_back(fd);
   }
   options.envp.push_back(std::string(kAskVar) + "=" + std::to_string(asks_.write.Get()));
+  if (ticket_secret_.empty()) ticket_secret_ = platform::http::NewTicketSecretHex();
+  if (!ticket_secret_.empty()) {
+    options.envp.push_back(std::string(kTicketSecretVar) + "=" + ticket_secret_);
+  }
   options.inherit.push_back(asks_.write.Get());
   if (ready_fd >= 0) {
     options.envp.push_back(std::string(kReadyVar) + "=" + std::to_string(ready_fd));

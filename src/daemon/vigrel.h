@@ -109,6 +109,8 @@ class Vigrel final {
   std::unique_ptr<HeldSockets> sockets_;
   platform::process::Pipe events_;  // watcher -> loop: a control signal came
   platform::process::Pipe asks_;    // workers -> loop: a worker asks for its successor
+  // Handed to every worker (kTicketSecretVar): one for the supervisor's life, never on disk.
+  std::string ticket_secret_;
   // Workers being stopped after a hand-over (or a failed successor), reaped as they end.
   std::vector<std::pair<pid_t, platform::process::Fd>> retired_;
 };

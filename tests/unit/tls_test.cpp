@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/http/tls_tickets.h"
+
 namespace tarvex::platform::http {
 namespace {
 
@@ -181,6 +183,29 @@ TEST(ChooseAlpnProtocol, PrefersH2ThenHttp11) {
       EXPECT_LE(got.data() + got.size(), c.offer.data() + c.offer.size());
     }
   }
+}
+
+// Ticket keys: the same secret and hour give the same key (another worker accepts the ticket),
+// another hour or another secret a different one; a bad hex secret is refused.
+TEST(TicketKeys, FollowTheSecretAndTheHour) {
+  ASSERT_TRUE(SetTicketSecretHex(std::string(64, '1')));
+  TicketKey a = TicketKeyFor(1000), again = TicketKeyFor(1000), next = TicketKeyFor(1001);
+  EXPECT_EQ(a.hour, 1000u);
+  EXPECT_EQ(a.name, again.name);
+  EXPECT_EQ(a.aes, again.aes);
+  EXPECT_EQ(a.hmac, again.hmac);
+  EXPECT_NE(a.name, next.name);
+  EXPECT_NE(a.aes, next.aes);
+  EXPECT_NE(a.aes, a.hmac);
+  for (const char* bad :
+       {"", "12", "not hex at all, and long enough to be a secret of 32 bytes.."}) {
+    EXPECT_FALSE(SetTicketSecretHex(bad)) << bad;
+  }
+  EXPECT_EQ(TicketKeyFor(1000).aes, a.aes);  // a refused secret changes nothing
+  ASSERT_TRUE(SetTicketSecretHex(std::string(64, '2')));
+  EXPECT_NE(TicketKeyFor(1000).aes, a.aes);
+  EXPECT_EQ(NewTicketSecretHex().size(), 64u);
+  EXPECT_NE(NewTicketSecretHex(), NewTicketSecretHex());
 }
 
 }  // namespace

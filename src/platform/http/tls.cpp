@@ -14,6 +14,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/http/tls_tickets.h"
+
 namespace tarvex::platform::http {
 
 namespace {
@@ -191,20 +193,25 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-// TLS 1.2: forward secrecy and AEAD only; also what RFC 9113 9.2.2 requires of HTTP/2.
+// TLS 1.2: forward secrecy and AEAD only (also what RFC 9113 9.2.2 requires of HTTP/2), in the
+// server's order: AES-128-GCM (fast with AES instructions, and enough), then ChaCha20-Poly1305
+// (fast without them), then AES-256-GCM.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-// TLS 1.3 suites are all AEAD; these are OpenSSL's defaults, named so the policy is explicit.
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+// TLS 1.3 suites are all AEAD; the same order.
 constexpr const char* kTls13Suites =
-    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+// Key exchange groups, X25519 first.
+constexpr const char* kGroups = "X25519:P-256:P-384";
 
 error_code applyPolicy(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
-      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     return loadError(withReason("TLS policy could not be applied"), errc::not_supported);
   }
   SSL_CTX_set_options(
@@ -212,6 +219,7 @@ error_code applyPolicy(SSL_CTX* ctx) {
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  UseTicketKeys(ctx);
   return {};
 }
 
