@@ -34,6 +34,17 @@ bool insideRoot(const std::string& path, const std::string& clean_root) {
   return path == clean_root || (path.starts_with(clean_root) && path[clean_root.size()] == '/');
 }
 
+// CleanPath(root), remembered per thread for the root it was last asked for.
+const std::string& cleanRoot(const std::string& root) {
+  thread_local std::string last_root;
+  thread_local std::string clean = ".";
+  if (root != last_root || last_root.empty()) {
+    last_root = root;
+    clean = fs::CleanPath(root);
+  }
+  return clean;
+}
+
 std::string_view withoutTrailingSlash(std::string_view s) {
   if (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -78,10 +89,12 @@ sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name
   if (name.size() >= 3 && name.starts_with("../")) return FileHandlerError::kNotPermitted;
   std::string_view rel = name;
   if (rel.starts_with('/')) rel.remove_prefix(1);
-  const std::string path = fs::JoinPath(Root, rel);
+  // Both strings are kept per thread and refilled in place: a request allocates none of them.
+  thread_local std::string path;
+  fs::JoinPathTo(path, Root, rel);
   // The "../" test above only sees the front of the name; "/../x" or "a/../../x" would climb
   // out as well once cleaned, so the result itself must stay under the root.
-  if (!insideRoot(path, fs::CleanPath(Root))) return FileHandlerError::kNotPermitted;
+  if (!insideRoot(path, cleanRoot(Root))) return FileHandlerError::kNotPermitted;
   log.log(logging::kDebug, "access:", path);
 
   // The common case in two system calls: the open never follows a link in the last element,

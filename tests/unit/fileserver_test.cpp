@@ -123,6 +123,16 @@ TEST(CleanPathTest, ResolvesLexically) {
   for (const auto& c : cases) EXPECT_EQ(fs::CleanPath(c.in), c.want) << "in: " << c.in;
   EXPECT_EQ(fs::JoinPath("/srv/www/", "x"), "/srv/www/x");
   EXPECT_EQ(fs::JoinPath("/srv/www", ""), "/srv/www");
+  // Joined into a string that held a longer path before: nothing of it stays.
+  std::string reused = "/a/much/longer/path/from/before";
+  for (const auto& [a, b, want] :
+       std::vector<std::array<std::string, 3>>{{"/srv", "x/y", "/srv/x/y"},
+                                               {"/srv", "../x", "/x"},
+                                               {"", "", ""},
+                                               {"", "a//b", "a/b"}}) {
+    fs::JoinPathTo(reused, a, b);
+    EXPECT_EQ(reused, want) << a << " + " << b;
+  }
   EXPECT_EQ(fs::BaseName("/a/b/"), "b");
   EXPECT_EQ(fs::BaseName("/"), "/");
 }

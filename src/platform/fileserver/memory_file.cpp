@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/fileserver/file_system.h"
 
@@ -17,6 +18,25 @@ class MemoryFile final : public File {
   MemoryFile(FileInfo info, std::shared_ptr<const std::string> content,
              std::vector<FileInfo> entries)
       : info_(std::move(info)), content_(std::move(content)), entries_(std::move(entries)) {}
+
+  // A cached file is served as a new MemoryFile per request: their blocks are kept per thread
+  // for the next ones, so that a cache hit allocates nothing.
+  static void* operator new(size_t size) {
+    if (size != sizeof(MemoryFile) || !t_blocks_alive) return ::operator new(size);
+    auto& free = freeBlocks();
+    if (free.empty()) return ::operator new(size);
+    void* p = free.back();
+    free.pop_back();
+    return p;
+  }
+  static void operator delete(void* p, size_t size) {
+    // After the thread's list is gone (a file freed late in the thread's exit) it is not used.
+    if (size != sizeof(MemoryFile) || !t_blocks_alive || freeBlocks().size() >= kKeptBlocks) {
+      ::operator delete(p);
+      return;
+    }
+    freeBlocks().push_back(p);
+  }
 
   sys::result<FileInfo> Stat() override { return info_; }
 
@@ -44,6 +64,22 @@ class MemoryFile final : public File {
   std::shared_ptr<const std::string> content_;
   std::vector<FileInfo> entries_;
   uint64_t pos_ = 0;
+
+  static constexpr size_t kKeptBlocks = 64;
+  // Blocks go back to the list of the thread that frees them; their memory is the process's.
+  struct Blocks {
+    std::vector<void*> list;
+    Blocks() { t_blocks_alive = true; }
+    ~Blocks() {
+      t_blocks_alive = false;
+      for (void* p : list) ::operator delete(p);
+    }
+  };
+  static inline thread_local bool t_blocks_alive = true;  // trivial: readable to the very end
+  static std::vector<void*>& freeBlocks() {
+    thread_local Blocks blocks;
+    return blocks.list;
+  }
 };
 
 }  // namespace

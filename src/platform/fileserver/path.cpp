@@ -60,13 +60,20 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return CleanPath(joined);
+  std::string out;
+  JoinPathTo(out, a, b);
+  return out;
+}
+
+void JoinPathTo(std::string& out, std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) {
+    out = a.empty() && b.empty() ? "" : CleanPath(a.empty() ? b : a);
+    return;
+  }
+  out.assign(a);
+  out += '/';
+  out += b;
+  if (!isClean(out)) out = CleanPath(out);
 }
 
 std::string BaseName(std::string_view path) {

@@ -14,6 +14,9 @@ std::string CleanPath(std::string_view path);
 
 // a + "/" + b, cleaned; an empty a or b is left out ("" when both are empty).
 std::string JoinPath(std::string_view a, std::string_view b);
+// JoinPath into out, reusing its storage: a clean join (the usual case) allocates nothing
+// once out has grown to a typical path.
+void JoinPathTo(std::string& out, std::string_view a, std::string_view b);
 
 // The last element after trailing slashes are removed: "/a/b/" -> "b", "/" -> "/", "" -> ".".
 std::string BaseName(std::string_view path);
