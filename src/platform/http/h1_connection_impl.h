@@ -50,7 +50,18 @@ asio::awaitable<bool> H1Connection<S>::Run() {
       // Idle between requests: hold no buffer and no request state while waiting.
       buf_.Release();
       if (ex_) ReleaseH1Exchange(std::move(ex_));
-      // TLS reads on in readHead: OpenSSL may hold decrypted bytes the socket no longer shows.
+      if constexpr (kTls) {
+        // The next request's first bytes go to a few bytes inside the connection, so an idle
+        // TLS connection holds no read buffer (the transport holds none either: it waits on
+        // the socket, and the rest of a record stays with OpenSSL for the next read).
+        expired_ = false;
+        ArmIn(options_.idle_timeout);
+        auto got = co_await stream_->ReadSome(asio::buffer(first_bytes_));
+        Clear();
+        if (!got || *got == 0) break;  // gone, failed, or quiet for the whole idle timeout
+        buf_.Append(std::string_view(first_bytes_, *got));
+        more_ = *got == sizeof first_bytes_;
+      }
       if (!kTls && served_ < 2) {
         idle = true;  // not known to be busy: wait outside any coroutine (waitIdle)
         break;
