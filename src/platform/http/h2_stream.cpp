@@ -26,6 +26,8 @@ using boost::system::error_code;
 
 constexpr size_t kSniffLength = 512;
 constexpr size_t kFileChunk = 64 * 1024;
+// What Flush lets stay queued (see there).
+constexpr size_t kFlushSlack = 16 * 1024;
 // A pooled stream keeps body buffers up to this size for its next request.
 constexpr size_t kKeptBody = 64 * 1024;
 
@@ -527,7 +529,9 @@ bool H2ResponseWriter::TakeData(std::string& out, size_t length) {
 }
 
 asio::awaitable<boost::system::error_code> H2ResponseWriter::Flush() {
-  co_return co_await flushTo(0);
+  // Like a socket's send buffer: up to a frame's worth may wait for the connection's writer
+  // without holding the handler up, so a small reply's handler ends without a wait.
+  co_return co_await flushTo(kFlushSlack);
 }
 
 asio::awaitable<boost::system::error_code> H2ResponseWriter::flushTo(size_t mark) {
