@@ -90,10 +90,10 @@ class Http2LimitsTest : public ::testing::Test {
     server_.reset();
   }
 
-  // Paths: /fast answers at once; /hold waits for release_; /slow-read waits for release_,
-  // then reads the body and answers with its size; /ignore answers without reading; /read
-  // reads the body and answers with its size (or notes the read error); /stream writes and
-  // flushes 64 MB; /big writes 256 KiB and returns.
+  // Paths: /fast answers at once; /wide answers with forty 200-byte fields; /hold waits for
+  // release_; /slow-read waits for release_, then reads the body and answers with its size; /ignore
+  // answers without reading; /read reads the body and answers with its size (or notes the read
+  // error); /stream writes and flushes 64 MB; /big writes 256 KiB and returns.
   void serve(ServerOptions options = {}) {
     server_ = std::make_unique<TlsTestServer>(
         HandlerFunc([this](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
@@ -122,6 +122,10 @@ class Http2LimitsTest : public ::testing::Test {
               }
             }
             co_return;
+          }
+          if (path == "/wide") {  // reply fields too many for a 4 KiB HPACK table
+            for (int i = 0; i < 40; ++i)
+              w.GetHeader().Set("X-Wide-" + std::to_string(i), std::string(200, 'w'));
           }
           if (path == "/big") {
             w.Write(std::string(256 * 1024, 'b'));
@@ -157,6 +161,17 @@ TEST_F(Http2LimitsTest, AdvertisesStreamAndHeaderLimits) {
   EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
   EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
             64u * 1024);
+  EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_HEADER_TABLE_SIZE), 4096u);
+  // A client that allows a larger table for replies still gets them encoded within 4 KiB.
+  nghttp2_settings_entry larger{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 1u << 20};
+  ASSERT_EQ(nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, &larger, 1), 0);
+  ASSERT_TRUE(client.Sync());
+  int32_t id = client.Request("GET", "/wide", {}, true);
+  ASSERT_TRUE(client.WaitStreamClosed(id));
+  EXPECT_EQ(client.stream(id).status, 200);
+  EXPECT_GT(client.stream(id).headers.size(), 40u);
+  EXPECT_GT(nghttp2_session_get_hd_inflate_dynamic_table_size(s), 0u);
+  EXPECT_LE(nghttp2_session_get_hd_inflate_dynamic_table_size(s), 4096u);
 }
 
 // Rapid reset (CVE-2023-44487): resets are allowed only in proportion to finished streams,

@@ -37,6 +37,8 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;
 // then the stream is ended (RST_STREAM NO_ERROR, RFC 9113 8.1).
 constexpr size_t kDrainBytes = kStreamWindow;
 constexpr Clock::duration kDrainTime = std::chrono::seconds(1);
+// Both HPACK dynamic tables of a connection (requests decoded, replies encoded).
+constexpr size_t kHpackTable = 4096;
 // Ranges of stream ids a client skipped, remembered to tell a HEADERS that reuses one from a
 // late frame of a stream that existed. Older ranges are forgotten.
 constexpr size_t kSkippedRanges = 16;
@@ -215,6 +217,9 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
     // Window updates follow the handler's reads (Consume), not the arrival of bytes.
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_max_continuations(option, kMaxContinuations);
+    // Replies are encoded with a dynamic table of at most 4 KiB (RFC 7541's default, what
+    // browsers and the common servers use), whatever larger size a client allows.
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, kHpackTable);
     if (nghttp2_session_server_new3(&session_, callbacks, this, option, NghttpBlocks::Mem()) != 0) {
       session_ = nullptr;
     }
@@ -736,6 +741,8 @@ asio::awaitable<void> H2Session::Run() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_list_size)},
+      // The table the client's requests are decoded with: 4 KiB, said outright.
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, static_cast<uint32_t>(kHpackTable)},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
