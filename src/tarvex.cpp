@@ -32,15 +32,7 @@ void normalizeFileAppenders(logging::LoggersConfig& logging) {
 
 }  // namespace
 
-void normalizeServer(const model::ServerRef& server) {
-  if (!server) return;
-  if (server->Paths) {
-    for (auto& path : *server->Paths)
-      if (!path.Root.empty()) path.Root = utils::NormalizePath(path.Root);
-  }
-  if (!server->CertFile.empty()) server->CertFile = utils::NormalizePath(server->CertFile);
-  if (!server->KeyFile.empty()) server->KeyFile = utils::NormalizePath(server->KeyFile);
-}
+void normalizeServer(const model::ServerRef& server) { model::NormalizeServerPaths(server); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/process/descriptors.h"
 #include "platform/process/process.h"
 #include "server/result.h"
 
@@ -220,10 +222,16 @@ void setConfig(server::ResponseWriter& w, server::Request& r) {
     return;
   }
   auto stored = std::make_shared<model::HttpServerConfig>(record);
-  // The lookup of a kept password and the save are one step: a POST running at the same time
-  // must not save between them and have its change (or its password) lost.
+  // The lookup of a kept password and the save are one step: a POST running at the same time,
+  // in this worker or in the one it hands over to, must not save between them and have its
+  // change (or its password) lost. The directory of config.json is locked across processes, and
+  // what the other worker may have saved is read back first.
   static std::mutex save_mu;
   std::lock_guard save_lock(save_mu);
+  const std::string config_path = model::ConfigPath();
+  auto dir_lock =
+      platform::process::FileLock::Lock(std::filesystem::path(config_path).parent_path().string());
+  if (dir_lock) (void)model::RefreshServersFromFile();
   if (record.Password == kMaskedPassword) {
     // A record read from this API and posted back keeps the secret it was shown without.
     if (const model::ServerRef old = model::GetServerConfig(record.Name)) {

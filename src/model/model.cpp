@@ -369,6 +369,28 @@ ServerRef GetServerConfig(const std::string& name) {
   return nullptr;
 }
 
+void NormalizeServerPaths(const ServerRef& server) {
+  if (!server) return;
+  if (server->Paths) {
+    for (auto& path : *server->Paths)
+      if (!path.Root.empty()) path.Root = utils::NormalizePath(path.Root);
+  }
+  if (!server->CertFile.empty()) server->CertFile = utils::NormalizePath(server->CertFile);
+  if (!server->KeyFile.empty()) server->KeyFile = utils::NormalizePath(server->KeyFile);
+}
+
+boost::system::error_code RefreshServersFromFile() {
+  auto text = platform::process::ReadWholeFile(ConfigPath());
+  if (!text) return text.error();
+  TarvexConfig fresh;
+  if (auto ec = FromJson(*text, fresh)) return ec;
+  if (fresh.Servers)
+    for (const auto& server : *fresh.Servers) NormalizeServerPaths(server);
+  std::lock_guard lock(ConfigMutex());
+  Config.Servers = std::move(fresh.Servers);
+  return {};
+}
+
 boost::system::error_code SetServerConfig(ServerRef server) {
   const logging::Logger logger = logging::GetLogger("model");
   if (!server) {

@@ -55,6 +55,16 @@ std::mutex& ConfigMutex();
 std::string ConfigPath();
 void SetConfigPath(std::string path);
 
+// Makes a server record's non-empty roots, certificate and key file absolute (relative ones
+// are taken from the executable's directory); empty values stay empty.
+void NormalizeServerPaths(const ServerRef& server);
+
+// Replaces Config.Servers with the servers config.json holds now (their paths made absolute), so
+// that a change saved by another worker (the one that hands over to this one, or the other way
+// round) is not lost by the next save here. Nothing changes when the file does not load. Takes
+// ConfigMutex itself.
+boost::system::error_code RefreshServersFromFile();
+
 // Finds the first server of Config.Servers with that name (the admin server is not searched).
 // Takes ConfigMutex itself.
 ServerRef GetServerConfig(const std::string& name);

@@ -42,13 +42,16 @@ std::vector<std::string> splitNul(const std::string& s) {
   return out;
 }
 
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
+// A worker's environment: its role, then what the supervisor hands down (the held sockets
+// and the pipe on which it may ask for a successor), nothing of the supervisor's own.
+bool isWorkerEnv(const std::vector<std::string>& env) {
+  if (env.empty() || env[0] != "_vigrel=g_dtask") return false;
+  for (size_t i = 1; i < env.size(); ++i) {
+    if (!env[i].starts_with("_vigrel_listen=") && !env[i].starts_with("_vigrel_ask=") &&
+        !env[i].starts_with("_vigrel_ready="))
+      return false;
   }
-  return n;
+  return true;
 }
 
 class Daemon : public ::testing::Test {
@@ -114,8 +117,7 @@ class Daemon : public ::testing::Test {
           for (pid_t k : kids) workers_.insert(k);
           found = kids.size() == 1 && kids[0] != previous && Alive(kids[0]) ? kids[0] : 0;
           // Started means exec'd: /proc shows our binary, not the supervisor's copy mid-spawn.
-          return found != 0 && splitNul(readProc(found, "environ")) ==
-                                   std::vector<std::string>{"_vigrel=g_dtask"};
+          return found != 0 && isWorkerEnv(splitNul(readProc(found, "environ")));
         },
         10s);
     return found;
@@ -150,12 +152,18 @@ TEST_F(Daemon, LauncherStartsASupervisorWithItsPidFileAndOneWorker) {
   pid_t worker = waitWorker(sup);
   ASSERT_GT(worker, 0);
   EXPECT_EQ(ChildrenOf(sup).size(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") == 1; }, 5s)) << log();
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(log(), "Starting new task") == 1; }, 5s)) << log();
   // The supervisor: no arguments, exactly its two variables, the launcher's directory.
   EXPECT_EQ(splitNul(readProc(sup, "cmdline")), std::vector<std::string>{exe()});
   EXPECT_EQ(splitNul(readProc(sup, "environ")),
             (std::vector<std::string>{"_vigrel=g_daemon", "g_args="}));
   EXPECT_EQ(splitNul(readProc(worker, "cmdline")), std::vector<std::string>{exe()});
+  // The worker: its role, the admin port's socket that the supervisor holds, the request pipe.
+  auto env = splitNul(readProc(worker, "environ"));
+  ASSERT_EQ(env.size(), 3u);
+  EXPECT_EQ(env[0], "_vigrel=g_dtask");
+  EXPECT_TRUE(env[1].starts_with("_vigrel_listen=")) << env[1];
+  EXPECT_TRUE(env[2].starts_with("_vigrel_ask=")) << env[2];
   for (pid_t pid : {sup, worker}) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
   }
@@ -203,7 +211,7 @@ TEST_F(Daemon, ASecondLaunchReportsTheRunningSupervisorAndStartsNothing) {
   EXPECT_EQ(r.out, "daemon is running with pid: " + std::to_string(sup) + "\n");
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup));
   EXPECT_EQ(ChildrenOf(sup), std::vector<pid_t>{worker});
-  EXPECT_EQ(count(log(), "Starting new task"), 1u);
+  EXPECT_EQ(CountOf(log(), "Starting new task"), 1u);
 }
 
 TEST_F(Daemon, AnUnsupportedSignalNameIsRefusedAndNothingIsSent) {
@@ -274,7 +282,7 @@ TEST_F(Daemon, ReloadStartsAWorkerThatRereadsTheConfigThenQuitEndsBoth) {
   std::string before = log();
   EXPECT_NE(before.find("Stop it"), std::string::npos) << before;
   EXPECT_NE(before.find("Server : info - Exit"), std::string::npos) << "the old worker ended";
-  EXPECT_EQ(count(before, "Starting new task"), 2u) << before;
+  EXPECT_EQ(CountOf(before, "Starting new task"), 2u) << before;
 
   r = launch({"-s=quit"});
   EXPECT_EQ(r.status, 0);
@@ -284,7 +292,7 @@ TEST_F(Daemon, ReloadStartsAWorkerThatRereadsTheConfigThenQuitEndsBoth) {
   EXPECT_TRUE(WaitUntil([&] { return !Alive(second); }, 5s));
   std::string after = log();
   EXPECT_NE(after.find("daemon is stopped, exit now"), std::string::npos) << after;
-  EXPECT_EQ(count(after, "Starting new task"), 2u) << "no worker after the quit";
+  EXPECT_EQ(CountOf(after, "Starting new task"), 2u) << "no worker after the quit";
   EXPECT_NE(log("reloaded.log").find("Exit"), std::string::npos) << "the second worker ended";
   EXPECT_EQ(ReadFile(pidFile()), std::to_string(sup)) << "the pid file is left in place";
   EXPECT_EQ(launch({"-s", "quit"}).out, "Daemon process not found\n");
@@ -322,7 +330,7 @@ TEST_F(Daemon, AWorkerKilledFromOutsideIsReplaced) {
     ASSERT_GT(next, 0) << "round " << round << "\n" << log();
     last = next;
   }
-  EXPECT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") == 3; }, 5s)) << log();
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(log(), "Starting new task") == 3; }, 5s)) << log();
   EXPECT_EQ(log().find("Stop it"), std::string::npos) << "nothing but the new start is logged";
   EXPECT_TRUE(Alive(sup));
 }
@@ -368,11 +376,11 @@ TEST_F(Daemon, ACrashLoopIsSlowedAndAQuitDuringTheDelayEndsItAtOnce) {
   auto killed = std::chrono::steady_clock::now();
   kill(worker, SIGKILL);
   // Replacements at +0, +100, +300 and +700 ms at the earliest: 0, 100, 200, 400 ms delays.
-  ASSERT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") >= 5; }, 10s)) << log();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(log(), "Starting new task") >= 5; }, 10s)) << log();
   auto elapsed = std::chrono::steady_clock::now() - killed;
   EXPECT_GE(elapsed, 600ms) << "restarted without delay";
   // One more quick end and the pending delay is 1.6 s (3.2 s when the first worker was young).
-  ASSERT_TRUE(WaitUntil([&] { return count(log(), "Starting new task") >= 6; }, 15s)) << log();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(log(), "Starting new task") >= 6; }, 15s)) << log();
   ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(sup).empty(); }, 5s));
   auto quit = std::chrono::steady_clock::now();
   kill(sup, SIGTERM);  // the launcher cannot load the broken config either
@@ -381,7 +389,7 @@ TEST_F(Daemon, ACrashLoopIsSlowedAndAQuitDuringTheDelayEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - quit, 1500ms) << "the quit waited out the delay";
   std::string l = log();
   EXPECT_NE(l.find("daemon is stopped, exit now"), std::string::npos) << l;
-  EXPECT_EQ(count(l, "Starting new task"), 6u) << "no start after the quit\n" << l;
+  EXPECT_EQ(CountOf(l, "Starting new task"), 6u) << "no start after the quit\n" << l;
 }
 
 TEST_F(Daemon, AWorkerThatCannotBeStartedEndsTheSupervisorThroughTheFailureGuard) {

@@ -37,15 +37,6 @@ bool stopSignalsArmed(pid_t pid) {
   return false;
 }
 
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 struct StopCase {
   const char* why;
   std::vector<int> signals;  // sent back to back
@@ -67,7 +58,7 @@ TEST_P(WorkerStop, LogsExitInCategoryServerAtInfoAndEndsWithStatusZero) {
   for (int sig : c.signals) worker->Signal(sig);
   EXPECT_EQ(worker->Wait(10s), 0) << c.why << "\n" << worker->Stdout() << worker->Stderr();
   std::string out = worker->Stdout();
-  EXPECT_EQ(count(out, "Server : info - Exit\n"), 1u) << c.why << "\n" << out;
+  EXPECT_EQ(CountOf(out, "Server : info - Exit\n"), 1u) << c.why << "\n" << out;
   EXPECT_EQ(out.find("panic"), std::string::npos) << out;
 }
 
@@ -118,7 +109,7 @@ TEST_P(WorkerBadConfig, ExitsWithStatusOneAndOneLineNamingConfigJson) {
   RunResult r = test::Run(dir.path(), c.config, {"_vigrel=g_dtask"}, {}, 10s);
   EXPECT_EQ(r.status, 1) << c.why << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find("config.json"), std::string::npos) << c.why << ": " << r.err;
-  EXPECT_EQ(count(r.err, "\n"), 1u) << c.why << ": one line, got: " << r.err;
+  EXPECT_EQ(CountOf(r.err, "\n"), 1u) << c.why << ": one line, got: " << r.err;
   EXPECT_EQ(r.out.find("Exit"), std::string::npos) << r.out;
 }
 

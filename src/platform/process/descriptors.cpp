@@ -96,6 +96,15 @@ boost::system::result<FileLock> FileLock::TryLock(const std::string& path) {
   return FileLock(std::move(fd));
 }
 
+boost::system::result<FileLock> FileLock::Lock(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return lastError();
+  while (flock(fd.Get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  return FileLock(std::move(fd));
+}
+
 boost::system::error_code FileLock::Write(const std::string& content) {
   // Written first and cut after, so that a reader never finds the file empty.
   size_t done = 0;

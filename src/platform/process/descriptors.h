@@ -69,6 +69,8 @@ class FileLock final {
  public:
   // Fails with operation_would_block when another open file description holds the lock.
   static boost::system::result<FileLock> TryLock(const std::string& path);
+  // Waits for the lock on an existing file or directory (opened read-only, never created).
+  static boost::system::result<FileLock> Lock(const std::string& path);
 
   int Descriptor() const { return fd_.Get(); }
   // Replaces the content in place: the locked file keeps its identity (a rename would not).

@@ -87,6 +87,8 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout);
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 std::string ReadFile(const std::string& path);
+// Occurrences of needle in haystack, overlapping ones included.
+size_t CountOf(const std::string& haystack, const std::string& needle);
 void WriteFile(const std::string& path, const std::string& content);
 
 struct HttpOptions {
