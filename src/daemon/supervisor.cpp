@@ -116,6 +116,7 @@ bool Vigrel::startNext(Worker& current) {
   current.ended = std::move(*ended);
   Running.Set(*pid);
   state_ = "running";
+  if (nextPorts_) sockets_->Prune(*nextPorts_);  // no other worker serves what it does not
   return true;
 }
 
@@ -195,6 +196,8 @@ void Vigrel::handOver(Worker& current) {
       current.ended = std::move(*ended);
       current.started = std::chrono::steady_clock::now();
       state_ = "running";
+      // The old worker closed its listeners as it began to drain.
+      if (nextPorts_) sockets_->Prune(*nextPorts_);
       return;
     }
   }
@@ -249,9 +252,12 @@ void Vigrel::serveSignal() {
 }
 
 boost::system::result<pid_t> Vigrel::startTask(int ready_fd) {
-  if (ConfiguredPorts) {
-    if (auto ports = ConfiguredPorts()) sockets_->Sync(*ports);
-  }
+  // The ports the new worker will read from config.json: their sockets go to it. Without them
+  // (the file does not load: the worker will refuse to start) it gets every held one.
+  std::optional<std::vector<int64_t>> ports;
+  if (ConfiguredPorts) ports = ConfiguredPorts();
+  nextPorts_ = ports;
+  std::map<uint16_t, int> fds = ports ? sockets_->Open(*ports) : sockets_->Fds();
   proc::SpawnOptions options;
   options.path = exe_;
   options.argv = {exe_};
@@ -267,7 +273,6 @@ boost::system::result<pid_t> Vigrel::startTask(int ready_fd) {
     }
   }
   options.envp = {"_vigrel=g_dtask"};
-  const auto& fds = sockets_->Fds();
   if (!fds.empty()) {
     options.envp.push_back(std::string(kListenVar) + "=" + platform::net::FormatListenFds(fds));
     for (const auto& [port, fd] : fds) options.inherit.push_back(fd);

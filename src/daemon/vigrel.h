@@ -107,6 +107,9 @@ class Vigrel final {
 
   std::unique_ptr<platform::process::FileLock> lock_;
   std::unique_ptr<HeldSockets> sockets_;
+  // The ports the last started worker read (nullopt: unknown); their sockets are kept once it
+  // is the only one serving, the others closed.
+  std::optional<std::vector<int64_t>> nextPorts_;
   platform::process::Pipe events_;  // watcher -> loop: a control signal came
   platform::process::Pipe asks_;    // workers -> loop: a worker asks for its successor
   // Handed to every worker (kTicketSecretVar): one for the supervisor's life, never on disk.

@@ -193,7 +193,14 @@ TEST_F(Restarts, ASuccessorThatCannotStartLeavesTheOldWorkerServing) {
   Supervised daemon(dir_.path(), config());
   ASSERT_TRUE(daemon.ok());
   ASSERT_TRUE(WaitForPort(port_, 10s));
-  pid_t serving = daemon.Worker();
+  // A server that starts, on a port of its own: each failed successor below names that port
+  // differently, and the socket must stay for the worker that serves it.
+  const int own_port = FreePort();
+  const std::string starts =
+      R"({"name":"broken","port":)" + std::to_string(own_port) + R"(,"Paths":[]})";
+  EXPECT_EQ(post(starts).status, 200);
+  pid_t serving = handedOver(daemon, daemon.Worker());
+  ASSERT_TRUE(WaitForPort(own_port, 10s));
   struct Case {
     const char* why;
     std::string record;
@@ -202,7 +209,7 @@ TEST_F(Restarts, ASuccessorThatCannotStartLeavesTheOldWorkerServing) {
       {"a port held by another process",
        R"({"name":"broken","port":)" + std::to_string(held_port) + R"(,"Paths":[]})"},
       {"a certificate that is not there",
-       R"({"name":"broken","port":)" + std::to_string(FreePort()) +
+       R"({"name":"broken","port":)" + std::to_string(own_port) +
            R"(,"certfile":"missing.pem","keyfile":"missing.key","Paths":[]})"},
   };
   size_t failures = 0;
@@ -217,12 +224,12 @@ TEST_F(Restarts, ASuccessorThatCannotStartLeavesTheOldWorkerServing) {
     EXPECT_EQ(daemon.Worker(), serving);
     EXPECT_EQ(HttpRequest(url()).status, 200);
   }
-  // A configuration that starts again is handed over to.
-  EXPECT_EQ(
-      post(R"({"name":"broken","port":)" + std::to_string(FreePort()) + R"(,"Paths":[]})").status,
-      200);
+  // A configuration that starts again is handed over to, its port's socket still held.
+  EXPECT_EQ(post(starts).status, 200);
   handedOver(daemon, serving);
   EXPECT_EQ(HttpRequest(url()).status, 200);
+  EXPECT_EQ(CountOf(log(), "daemon : error"), failures) << log();
+  EXPECT_TRUE(WaitForPort(own_port, 10s));
   close(held);
 }
 
