@@ -48,7 +48,7 @@ bool isWorkerEnv(const std::vector<std::string>& env) {
   if (env.empty() || env[0] != "_vigrel=g_dtask") return false;
   for (size_t i = 1; i < env.size(); ++i) {
     if (!env[i].starts_with("_vigrel_listen=") && !env[i].starts_with("_vigrel_ask=") &&
-        !env[i].starts_with("_vigrel_ready="))
+        !env[i].starts_with("_vigrel_ready=") && !env[i].starts_with("_vigrel_tickets="))
       return false;
   }
   return true;
@@ -158,12 +158,14 @@ TEST_F(Daemon, LauncherStartsASupervisorWithItsPidFileAndOneWorker) {
   EXPECT_EQ(splitNul(readProc(sup, "environ")),
             (std::vector<std::string>{"_vigrel=g_daemon", "g_args="}));
   EXPECT_EQ(splitNul(readProc(worker, "cmdline")), std::vector<std::string>{exe()});
-  // The worker: its role, the admin port's socket that the supervisor holds, the request pipe.
+  // The worker: its role, the admin port's socket that the supervisor holds, the request pipe
+  // and the session ticket secret that every worker shares.
   auto env = splitNul(readProc(worker, "environ"));
-  ASSERT_EQ(env.size(), 3u);
+  ASSERT_EQ(env.size(), 4u);
   EXPECT_EQ(env[0], "_vigrel=g_dtask");
   EXPECT_TRUE(env[1].starts_with("_vigrel_listen=")) << env[1];
   EXPECT_TRUE(env[2].starts_with("_vigrel_ask=")) << env[2];
+  EXPECT_TRUE(env[3].starts_with("_vigrel_tickets=")) << env[3];
   for (pid_t pid : {sup, worker}) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
   }
