@@ -267,50 +267,56 @@ TEST_F(ReverseProxyExchange, ConnectionClosedByTheUpstreamLeavesThePoolAtOnce) {
 }
 
 // The upstream closes a pooled connection and the next request comes before the pool has
-// heard of it: that request still must not get the closed connection. A POST shows it, since
-// it is never sent again on a fresh one.
+// heard of it: that request still must not fail. A POST must not get the closed connection,
+// since it is never sent again on a fresh one; a GET, taken again within moments of its
+// connection's last reply, may skip the look and is then sent again on a fresh connection.
 TEST_F(ReverseProxyExchange, ConnectionTheUpstreamClosedIsNeverReusedEvenBeforeThePoolNotices) {
-  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  std::vector<std::shared_ptr<tcp::socket>> conns;
-  auto keepServing = [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
-    std::string buf, req, reply = okReply("ok");
-    while (co_await readRequest(*s, buf, req)) {
-      auto [ec, n] =
-          co_await asio::async_write(*s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  };
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          conns.push_back(std::make_shared<tcp::socket>(std::move(s)));
-          asio::co_spawn(ctx, keepServing(conns.back()), asio::detached);
-        }
-      },
-      asio::detached);
-  auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
-  FakeWriter w, w2;
-  size_t idle_before_close = 0;
-  run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto r = request("GET", "/");
-    co_await serve(*p, r, w);
-    idle_before_close = UpstreamPool::Of(ex).IdleCount();
-    // Loopback delivers the end of stream at once; the pool's watch has not run yet.
-    conns.at(0)->close();
-    auto r2 = request("POST", "/");
-    co_await serve(*p, r2, w2);
-    error_code ignored;
-    acceptor.close(ignored);
-  });
-  EXPECT_EQ(idle_before_close, 1u);
-  EXPECT_EQ(w.body, "ok");
-  EXPECT_EQ(w2.status, 200);
-  EXPECT_EQ(w2.body, "ok");
-  EXPECT_EQ(conns.size(), 2u);
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<std::shared_ptr<tcp::socket>> conns;
+    auto keepServing = [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
+      std::string buf, req, reply = okReply("ok");
+      while (co_await readRequest(*s, buf, req)) {
+        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(reply),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    };
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            conns.push_back(std::make_shared<tcp::socket>(std::move(s)));
+            asio::co_spawn(ctx, keepServing(conns.back()), asio::detached);
+          }
+        },
+        asio::detached);
+    auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    FakeWriter w, w2;
+    size_t idle_before_close = 0;  // kept by this upstream (the pool outlives one round)
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      size_t idle_at_start = UpstreamPool::Of(ex).IdleCount();
+      auto r = request("GET", "/");
+      co_await serve(*p, r, w);
+      idle_before_close = UpstreamPool::Of(ex).IdleCount() - idle_at_start;
+      // Loopback delivers the end of stream at once; the pool's watch has not run yet.
+      conns.at(0)->close();
+      auto r2 = request(method, "/");
+      co_await serve(*p, r2, w2);
+      error_code ignored;
+      acceptor.close(ignored);
+    });
+    EXPECT_EQ(idle_before_close, 1u);
+    EXPECT_EQ(w.body, "ok");
+    EXPECT_EQ(w2.status, 200);
+    EXPECT_EQ(w2.body, "ok");
+    EXPECT_EQ(conns.size(), 2u);
+    ctx.restart();
+  }
 }
 
 TEST_F(ReverseProxyExchange, SilentUpstreamTimesOutWith502) {

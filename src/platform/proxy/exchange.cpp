@@ -166,7 +166,8 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
   UpstreamPool& pool = UpstreamPool::Of(ex);
   for (int attempt = 0;; ++attempt) {
     UpstreamConnPtr conn =
-        attempt == 0 ? pool.Take(target_->key, options_->idle_pooled_timeout) : nullptr;
+        attempt == 0 ? pool.Take(target_->key, options_->idle_pooled_timeout, resendable())
+                     : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       DialOptions dial{options_->connect_timeout, options_->tls_handshake_timeout, tls_};

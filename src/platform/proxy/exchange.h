@@ -75,6 +75,11 @@ class Exchange {
   asio::awaitable<void> Run(ExchangeLease self);
 
  private:
+  // The request goes again, unchanged, on a fresh connection when a reused one turns out
+  // closed: idempotent, without body or upgrade.
+  bool resendable() const {
+    return plan_.idempotent && plan_.content_length == -2 && plan_.upgrade.empty();
+  }
   friend struct ExchangeRelease;
   // What of the request head (and small body) the socket did not take at once.
   struct PendingWrite {

@@ -345,7 +345,7 @@ UpstreamPool& UpstreamPool::Of(const asio::any_io_executor& ex) {
   return pool;
 }
 
-UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout) {
+UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout, bool resendable) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
@@ -355,10 +355,16 @@ UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout
     list.pop_back();
     if (now - conn->idle_since >= idle_timeout || now >= conn->idle_deadline) continue;
     // An idle connection must have nothing to read: end of stream means the upstream closed
-    // it, and bytes it sent unasked make the next reply ambiguous.
+    // it, and bytes it sent unasked make the next reply ambiguous. Under load a connection
+    // comes back within microseconds of a complete reply (bytes behind a reply keep it out of
+    // the pool): a request that is sent again on a fresh connection when this one turns out
+    // closed skips the look then. What it gives up: an upstream writing unasked within those
+    // moments; past them, and for every other request, the look stays.
+    bool look = !resendable || now - conn->idle_since >= kFreshIdle || conn->watched;
     char probe;
-    ssize_t n = ::recv(conn->Socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ssize_t n =
+        look ? ::recv(conn->Socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) : -1;
+    if (!look || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
       conn->pool_id = 0;
       if (conn->watched) {
         conn->watched = false;

@@ -114,8 +114,13 @@ class UpstreamPool final : public asio::execution_context::service {
 
   // A live idle connection to key, or nullptr. Connections idle longer than idle_timeout or
   // closed (or written to) by the upstream meanwhile are dropped; one the upstream closes
-  // while it waits leaves the pool within moments.
-  UpstreamConnPtr Take(const std::string& key, Duration idle_timeout);
+  // while it waits leaves the pool within moments. resendable: the request can go again, as
+  // it is, on a fresh connection if this one turns out closed; then a connection given back
+  // moments ago (kFreshIdle) is taken without the system call that looks at it.
+  UpstreamConnPtr Take(const std::string& key, Duration idle_timeout, bool resendable = false);
+  // A connection idle for less than this has just delivered a complete reply with nothing
+  // behind it: an upstream closing it or writing to it unasked in that moment is rare.
+  static constexpr auto kFreshIdle = std::chrono::milliseconds(2);
   // Keeps conn for reuse; the oldest idle one to its upstream is closed beyond max_idle.
   void Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout);
 
