@@ -19,6 +19,14 @@ namespace proc = platform::process;
 
 namespace {
 constexpr const char* kStopped = "stopped";
+
+// "NAME=value", appended in place (GCC 12 misreads `std::string(name) + "="` as out of bounds).
+std::string envEntry(std::string_view name, std::string_view value) {
+  std::string entry(name);
+  entry += '=';
+  entry += value;
+  return entry;
+}
 // How long a successor may take to start every listener before it counts as failed.
 constexpr std::chrono::seconds kReadyBound{10};
 constexpr const char* kQuitFirst = "a quit came first";
@@ -274,17 +282,17 @@ boost::system::result<pid_t> Vigrel::startTask(int ready_fd) {
   }
   options.envp = {"_vigrel=g_dtask"};
   if (!fds.empty()) {
-    options.envp.push_back(std::string(kListenVar) + "=" + platform::net::FormatListenFds(fds));
+    options.envp.push_back(envEntry(kListenVar, platform::net::FormatListenFds(fds)));
     for (const auto& [port, fd] : fds) options.inherit.push_back(fd);
   }
-  options.envp.push_back(std::string(kAskVar) + "=" + std::to_string(asks_.write.Get()));
+  options.envp.push_back(envEntry(kAskVar, std::to_string(asks_.write.Get())));
   if (ticket_secret_.empty()) ticket_secret_ = platform::http::NewTicketSecretHex();
   if (!ticket_secret_.empty()) {
-    options.envp.push_back(std::string(kTicketSecretVar) + "=" + ticket_secret_);
+    options.envp.push_back(envEntry(kTicketSecretVar, ticket_secret_));
   }
   options.inherit.push_back(asks_.write.Get());
   if (ready_fd >= 0) {
-    options.envp.push_back(std::string(kReadyVar) + "=" + std::to_string(ready_fd));
+    options.envp.push_back(envEntry(kReadyVar, std::to_string(ready_fd)));
     options.inherit.push_back(ready_fd);
   }
   return proc::Spawn(options);

@@ -17,7 +17,7 @@ TEST(HttpSyntax, ContentLengthIsDigitsOnly) {
   struct Case {
     const char* why;
     std::string_view value;
-    std::optional<uint64_t> want;
+    std::optional<uint64_t> want{};  // none: refused
   };
   const Case cases[] = {
       {.why = "zero", .value = "0", .want = 0},
