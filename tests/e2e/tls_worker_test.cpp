@@ -98,7 +98,9 @@ class TlsWorker : public ::testing::Test {
     std::vector<std::string> env = {"_vigrel=g_dtask"};
     if (!secret.empty()) env.push_back("_vigrel_tickets=" + secret);
     auto p = TarvexProcess::Start(dir_.path(), config(), env);
-    if (p) EXPECT_TRUE(WaitForPort(port_, 10s)) << p->Stderr();
+    if (p) {
+      EXPECT_TRUE(WaitForPort(port_, 10s)) << p->Stderr();
+    }
     return p;
   }
 

@@ -139,8 +139,16 @@ TEST(NotifySignals, ThreadsStartedLaterKeepTheSignalsBlocked) {
   EXPECT_TRUE(blocked) << "a later thread could take SIGUSR1 and die of its default action";
 }
 
+// The thread count before a test starts threads of its own. Under ThreadSanitizer the runtime
+// starts a thread of its own with the first one the program makes: that happens first here, so
+// a test run alone counts as one run after others.
+int settledThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 TEST(NotifySignals, DestroyingTheNotifierStopsItsThread) {
-  int before = ThreadCount();
+  int before = settledThreadCount();
   {
     auto n = NotifySignals(std::make_shared<SignalChannel>(1), {SIGUSR1});
     ASSERT_TRUE(n);
@@ -233,7 +241,7 @@ TEST(Spawn, FailuresAreReportedNotHidden) {
 }
 
 TEST(ProcessInfo, ThreadCountFollowsLiveThreads) {
-  int before = ThreadCount();
+  int before = settledThreadCount();
   ASSERT_GE(before, 1);
   std::atomic<bool> release{false};
   std::thread t([&] {
