@@ -12,6 +12,17 @@
 
 namespace tarvex::platform::fileserver {
 
+// Process-wide effects, set up by the first thread that caches a file:
+// - a SIGIO handler (SA_RESTART; it only sets a flag of the thread it lands on), installed
+//   only while SIGIO has its default disposition. A program that wants SIGIO for itself
+//   installs its handler first; the cache then asks the kernel on every lookup instead.
+//   Each thread's inotify queue signals that thread alone (F_SETOWN_EX), and only when the
+//   thread does not block SIGIO.
+// - one detached watcher thread with every signal blocked, asleep in poll on
+//   /proc/self/mountinfo for the life of the process, counting mount table changes.
+// Threads: every operation acts on the calling thread's own cache; none takes a lock, and no
+// thread sees another's entries. A FilePtr handed out stays valid after its entry is dropped.
+
 struct FileCacheLimits {
   uint64_t file_bytes = 32 * 1024;         // larger files are never cached
   size_t entries = 1024;                   // per thread

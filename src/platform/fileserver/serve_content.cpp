@@ -25,6 +25,10 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // small file, one copy costs less than a second send (and a second packet to the client).
 constexpr uint64_t kSmallFile = 32 * 1024;
 
+// The three helpers below answer with a reference into storage their thread keeps and reuses.
+// REQUIRES: the caller is done with the answer before its next co_await, since another request
+// of the same thread may run then and replace it (copying it into a header does that).
+
 // Last-Modified of mtime; the thread's previous answer is kept, as a site's files mostly
 // come from one deployment and so share few modification times.
 const std::string& lastModified(std::time_t mtime) {
@@ -38,7 +42,7 @@ const std::string& lastModified(std::time_t mtime) {
 }
 
 // The entity tag of a file; the thread's previous answer is kept, as one file is often asked
-// for many times in a row. Valid until the thread's next call.
+// for many times in a row.
 const std::string& eTagOf(const FileInfo& info) {
   thread_local std::timespec for_mtime{};
   thread_local uint64_t for_size = 0;

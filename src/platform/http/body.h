@@ -13,6 +13,9 @@ namespace tarvex::platform::http {
 
 namespace asio = boost::asio;
 
+// Shared ownership, so that a body can be handed on (to the proxy's upstream, to a reader
+// coroutine), but it reads from its request's connection: a read after the request's handler
+// call is over fails, and reads are made on that connection's loop, one at a time.
 class Body {
  public:
   virtual ~Body() = default;

@@ -147,6 +147,23 @@ class H2ResponseWriter final : public ResponseWriter {
 
 // One request/response exchange. Owned by the session's table while open and by its handler's
 // coroutine while that runs; then kept by its thread for a later stream (NewH2Stream).
+//
+// Lifecycle. Its flags are two independent progressions, joined at the end:
+//   request side   headers arriving (header_bytes, headers_too_large, refused)
+//                  -> started: the head is complete and the handler is queued (to_start_)
+//                  -> body arriving into body until body_eof (trailers in pending_trailer)
+//   handler side   handler_running while runHandler's coroutine runs -> handler_done; a stream
+//                  answered without a handler (a refusal, a 431) is handler_done at once
+//   response       writer.HeadersSent(), body frames, -> response_done when END_STREAM is sent;
+//                  or own_reset when the handler's fault (Abort, a wrong length) resets it
+//   end            closed once nghttp2 closes the stream (OnStreamClose; close_code says how),
+//                  or when the connection ends (endStreams: NGHTTP2_CANCEL)
+// Once handler_done and response_done hold while the body still comes, the stream is draining
+// (EndIfComplete): what arrives is dropped until drain_ended queues the RST_STREAM NO_ERROR.
+// A closed stream leaves the session's table at once, but its Request stays valid until its
+// handler returns (the handler's coroutine holds the stream); its held header bytes are given
+// back when both have happened (releaseHeaders). reset_charged counts a reset against the
+// connection's budget once.
 struct H2Stream {
   H2Stream(H2Session& session, int32_t id);
   // Everything of the last exchange dropped, storage kept (NewH2Stream binds it again).
@@ -192,6 +209,21 @@ std::shared_ptr<H2Stream> NewH2Stream(H2Session& session, int32_t id);
 BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream);
 
 // The connection: the nghttp2 session, its streams, and the reader, writer and watchdog loops.
+//
+// Lifecycle. Run submits the settings, starts writeLoop and watchdog, and runs readLoop on the
+// caller's coroutine; all three are coroutines on the connection's executor and share this
+// object (each holds a shared_ptr). The connection ends in one of three ways:
+//   graceful   the watchdog queues a GOAWAY (idle for idle_timeout, or the process drains,
+//              naming the last stream served); once nghttp2 wants neither to read nor to write,
+//              the loops end and Run lingers (below)
+//   our end    writeLoop finds nothing more to say, or a write fails: beginLinger
+//   abrupt     a fatal protocol error, a failed write or a write stuck for progress_timeout:
+//              closeSocket at once
+// beginLinger shuts the sending side, ends every stream (endStreams) and reads and drops what
+// the client still sends, for a bounded time and size, so that a TCP reset cannot destroy the
+// GOAWAY before the client reads it; closeSocket then closes the transport. closed_ is set only
+// by closeSocket, and every loop checks it after each wait. Handlers still running when Run
+// returns finish on their own: their streams are closed, so what they write goes nowhere.
 class H2Session final : public std::enable_shared_from_this<H2Session>, private DrainHook {
  public:
   H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler, std::string remote_addr,

@@ -14,6 +14,23 @@
 
 namespace tarvex::platform::http {
 
+// Answers requests. The contract every server of this folder keeps and every handler relies on:
+//
+// Threads: one Handler serves every event-loop thread at once, so ServeHTTP runs concurrently
+// for different requests. A handler keeps no unguarded mutable state: it is immutable after
+// start-up, or keeps per-thread state, or guards what it shares (an atomic, a mutex). One call
+// runs wholly on its connection's loop: it starts there and resumes there after each co_await
+// of an operation on that loop's executor.
+//
+// Ownership: the connection owns w and r. Both are valid until the coroutine ServeHTTP returns
+// completes, and are then reused for a later request of the same thread: keep no pointer or
+// reference to them, to their fields or to their strings after that, and start no detached work
+// that touches them. A copy of r.body may be kept, but its reads fail once the call is over.
+// What was written and not flushed is sent when the call completes.
+//
+// Failure: an exception that escapes ServeHTTP is caught by the server (whatever its type),
+// reported through ServerOptions::on_error and answered with a 500 when no byte of the response
+// has gone out; otherwise the response is cut (HTTP/1 closes, HTTP/2 resets the stream).
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -49,6 +49,11 @@ struct MultipartForm {
   std::vector<FormFile> files;
 };
 
+// Owned by the connection and recycled: after the handler's call completes, the same object
+// (its strings keeping their storage) carries a later request of the thread, so nothing may
+// point into it past the call (see Handler). Filled before ServeHTTP starts and read by the
+// handler on the connection's loop; a middleware may change it before passing it on. Copies are
+// independent, except for the request-scoped values, which they share until one sets a value.
 class Request {
  public:
   std::string method;

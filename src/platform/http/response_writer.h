@@ -16,7 +16,8 @@ namespace tarvex::platform::http {
 
 namespace asio = boost::asio;
 
-// A connection taken over after a 101 reply (HTTP/1 only): raw bytes both ways.
+// A connection taken over after a 101 reply (HTTP/1 only): raw bytes both ways. The caller of
+// Hijack owns it; it outlives the handler's call and is used on the connection's loop only.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -25,6 +26,9 @@ class Stream {
   virtual void Close() = 0;
 };
 
+// Owned by the connection, valid only during the ServeHTTP call it is given to (see Handler),
+// and used only from that call's coroutine: it is not thread-safe. Nothing of the response is
+// on the wire before the first Flush, SendFile or WriteInterim, or before the call completes.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
