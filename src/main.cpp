@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kDrainBound{10};
 // during start-up waits in `waiter`), assemble the servers, and wait for one of the signals.
 void start(Vigrel&) {
   auto waiter = std::make_shared<proc::SignalChannel>(1);
-  auto notifier = proc::NotifySignals(waiter, {SIGTERM, SIGINT});
+  auto notifier = proc::NotifySignals(waiter, {SIGTERM, SIGINT, SIGUSR1});
   if (!notifier) {
     throw std::runtime_error("cannot take SIGTERM and SIGINT: " + notifier.error().message());
   }
@@ -45,6 +45,7 @@ void start(Vigrel&) {
       replaced = true;
       return;
     }
+    tarvex::logging::FlushAppenders();
     proc::Exit(status);
   });
   tarvex::server::SetInheritedSockets(tarvex::daemon::InheritedListeners());
@@ -54,10 +55,12 @@ void start(Vigrel&) {
   app.emplace();
   app->Start();
   tarvex::daemon::ReportReady(app->ready);
-  (void)waiter->Receive();
+  // SIGUSR1 (from the supervisor, for log rotation) reopens the log files; the others stop.
+  while (waiter->Receive() == SIGUSR1) tarvex::logging::ReopenAppenders();
   // A worker that asked for its successor ends as one that ends after a save always did.
   if (!replaced) app->logger.Info("Exit");
   app->Drain(kDrainBound);
+  tarvex::logging::FlushAppenders();
 }
 
 // Runs on the supervisor's watcher thread. A worker that has already ended is no error.

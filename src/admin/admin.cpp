@@ -42,7 +42,10 @@ struct ExitAfterReplyKey {
 using ExitFlag = std::shared_ptr<bool>;
 
 std::function<void(int)>& exitHook() {
-  static std::function<void(int)> hook = [](int status) { platform::process::Exit(status); };
+  static std::function<void(int)> hook = [](int status) {
+    logging::FlushAppenders();
+    platform::process::Exit(status);
+  };
   return hook;
 }
 
@@ -374,7 +377,12 @@ bool AdminApiProtected() {
 }
 
 void SetExitHook(std::function<void(int status)> hook) {
-  if (!hook) hook = [](int status) { platform::process::Exit(status); };
+  if (!hook) {
+    hook = [](int status) {
+      logging::FlushAppenders();
+      platform::process::Exit(status);
+    };
+  }
   exitHook() = std::move(hook);
 }
 

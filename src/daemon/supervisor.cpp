@@ -89,7 +89,7 @@ void Vigrel::supervise() {
   sockets_ = std::make_unique<HeldSockets>();
 
   sigChan_ = std::make_shared<proc::SignalChannel>(0);
-  auto notifier = proc::NotifySignals(sigChan_, {SIGTERM, SIGHUP});
+  auto notifier = proc::NotifySignals(sigChan_, {SIGTERM, SIGHUP, SIGUSR1});
   if (!notifier) {
     throw std::runtime_error("cannot take the control signals: " + notifier.error().message());
   }
@@ -243,6 +243,12 @@ bool Vigrel::pause(std::chrono::milliseconds delay) {
 
 void Vigrel::serveSignal() {
   while (auto signo = sigChan_->Receive()) {
+    if (*signo == SIGUSR1) {
+      // Log rotation: this process's files and the worker's reopen; nothing restarts.
+      logging::ReopenAppenders();
+      (void)Running.Signal(SIGUSR1);
+      continue;
+    }
     Logger.Debug("Stop it");
     {
       std::lock_guard lock(mu_);

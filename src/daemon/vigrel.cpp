@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kRoleVar = "_vigrel";
 constexpr const char* kSupervisorRole = "g_daemon";
-constexpr const char* kOptionHelp = "send signal to daemon. support: reload and quit";
+constexpr const char* kOptionHelp = "send signal to daemon. support: reload, quit and reopen";
 
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -105,6 +105,8 @@ void Vigrel::launch() {
     signo = SIGHUP;
   } else if (*flag_ == "quit") {
     signo = SIGTERM;
+  } else if (*flag_ == "reopen") {
+    signo = SIGUSR1;  // log files reopen by their paths (log rotation)
   } else {
     printLine("Not supported signal");
     return;

@@ -30,9 +30,9 @@ std::string_view colourOf(int64_t level) {
 }
 
 // Returns the errno of the failed write, 0 when everything was written.
-int writeAll(std::string_view out) {
+int writeAll(int fd, std::string_view out) {
   while (!out.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, out.data(), out.size());
+    const ssize_t n = ::write(fd, out.data(), out.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     out.remove_prefix(static_cast<size_t>(n));
@@ -55,7 +55,7 @@ void writeWithoutSigpipe(std::string_view out) {
   sigset_t pending;
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  if (writeAll(out) == EPIPE && !was_pending) {
+  if (writeAll(STDOUT_FILENO, out) == EPIPE && !was_pending) {
     const timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
@@ -75,7 +75,7 @@ void ConsoleAppender::Append(const LogEvent& event) {
   if (stdoutIsPipe()) {
     writeWithoutSigpipe(out);
   } else {
-    writeAll(out);
+    writeAll(STDOUT_FILENO, out);
   }
 }
 

@@ -66,14 +66,21 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-std::string formatTime(std::chrono::system_clock::time_point ts) {
+// The text of the current second is kept per thread: lines come many a second.
+std::string_view formatTime(std::chrono::system_clock::time_point ts) {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
   const std::time_t t = std::chrono::system_clock::to_time_t(ts);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    last = t;
+  }
+  return std::string_view(buf, len);
 }
 
 }  // namespace
@@ -99,18 +106,20 @@ std::string_view getLogLevelStr(int64_t level) {
   }
 }
 
-std::string formatMessage(const std::vector<LogValue>& values) {
-  std::string out;
+void appendMessage(std::string& out, const std::vector<LogValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0 && !values[i - 1].is_text && !values[i].is_text) out.push_back(' ');
     appendEscaped(out, values[i].text);
   }
+}
+
+std::string formatMessage(const std::vector<LogValue>& values) {
+  std::string out;
+  appendMessage(out, values);
   return out;
 }
 
-std::string format(const LogEvent& event) {
-  std::string line;
-  line.reserve(64 + event.Category.size());
+void appendFormatted(std::string& line, const LogEvent& event) {
   line += '[';
   line += formatTime(event.Ts);
   line += "] ";
@@ -118,8 +127,14 @@ std::string format(const LogEvent& event) {
   line += " : ";
   line += getLogLevelStr(event.Level);
   line += " - ";
-  line += formatMessage(event.Data);
+  appendMessage(line, event.Data);
   line += '\n';
+}
+
+std::string format(const LogEvent& event) {
+  std::string line;
+  line.reserve(64 + event.Category.size());
+  appendFormatted(line, event);
   return line;
 }
 

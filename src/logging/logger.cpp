@@ -84,6 +84,27 @@ void Logger::emit(int64_t level, const std::vector<LogValue>& values) const {
   for (const auto& appender : *appenders_) appender->Append(event);
 }
 
+void Logger::LogBuffered(int64_t level, std::string_view message) const {
+  if (level_ < level || !appenders_) return;
+  // The event's one value keeps its storage on this thread, so a warm line allocates nothing.
+  thread_local std::vector<LogValue> values{LogValue("")};
+  values.front().text.assign(message);
+  const LogEvent event{category_, std::chrono::system_clock::now(), level, values};
+  for (const auto& appender : *appenders_) appender->AppendBuffered(event);
+}
+
+void ReopenAppenders() {
+  for (const auto& [name, appender] : registry().appenders) {
+    if (std::error_code ec = appender->Reopen()) {
+      GetLogger("main").Error("cannot reopen the file of appender ", name, ": ", ec);
+    }
+  }
+}
+
+void FlushAppenders() {
+  for (const auto& [name, appender] : registry().appenders) appender->Flush();
+}
+
 Logger GetLogger(std::string_view category) {
   Registry& r = registry();
   const std::string name(category);

@@ -55,6 +55,14 @@ class LoggerAppender {
   virtual ~LoggerAppender() = default;
   virtual void Append(const LogEvent& event) = 0;
   virtual std::string GetName() const = 0;
+  // Like Append, but the line may wait a moment in a buffer of the calling thread and go out
+  // with others in one write (whole lines always). For lines that come at the request rate.
+  virtual void AppendBuffered(const LogEvent& event) { Append(event); }
+  // Opens the appender's file again by its path (after it was moved away). On failure the
+  // old file stays in use and the error is returned. Nothing for an appender without a file.
+  virtual std::error_code Reopen() { return {}; }
+  // Writes the lines every thread holds back, now.
+  virtual void Flush() {}
 };
 using AppenderPtr = std::shared_ptr<LoggerAppender>;
 
@@ -86,6 +94,10 @@ class Logger {
     if (level_ < level) return;
     emit(level, std::vector<LogValue>{LogValue(values)...});
   }
+  // One message already rendered by the caller, which must check level() first so that a
+  // line that is not admitted costs no formatting. Goes out through AppendBuffered.
+  void LogBuffered(int64_t level, std::string_view message) const;
+
   template <class... T>
   void Error(const T&... v) const {
     log(kError, v...);
@@ -129,6 +141,12 @@ void Configure(const LoggersConfig& config);
 // A number that changes whenever Configure or ResetRegistry runs: a caller that keeps a logger
 // (per thread, for a hot path) takes it afresh when this differs from when it took it.
 uint64_t RegistryGeneration();
+
+// Every configured appender reopens its file (log rotation); failures are logged in category
+// "main" and leave that appender on its old file. Safe while other threads log.
+void ReopenAppenders();
+// Writes every held-back line of every configured appender (before the process ends).
+void FlushAppenders();
 
 using AppenderFactory = AppenderPtr (*)(const LogAppenderConfig&);
 // Enters a factory for an appender "type", replacing an earlier one. Start-up only.

@@ -257,7 +257,8 @@ TEST_F(Daemon, HelpAndBadOptionsPrintTheUsageOnStandardError) {
     EXPECT_EQ(r.out, "") << row.args[0];
     EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-s"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("send signal to daemon. support: reload and quit"), std::string::npos);
+    EXPECT_NE(r.err.find("send signal to daemon. support: reload, quit and reopen"),
+              std::string::npos);
     EXPECT_NE(r.err.find(row.in_err), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(pidFile())) << "no option problem starts a supervisor";

@@ -142,6 +142,7 @@ template <class S>
 class H1Connection final : private base::Deadline, private DrainHook {
  public:
   static constexpr bool kTls = H1IsTls<S>::value;
+  static constexpr ConnProtocol kProtocol = kTls ? ConnProtocol::kHttp1Tls : ConnProtocol::kHttp1;
 
   H1Connection(std::shared_ptr<S> stream, HandlerPtr handler, const ServerOptions& options,
                std::string remote_addr, std::string preread)
@@ -153,9 +154,11 @@ class H1Connection final : private base::Deadline, private DrainHook {
         preread_(std::move(preread)) {
     boost::system::error_code ec;
     if constexpr (!kTls) socket().non_blocking(true, ec);
+    if (options_.observer) options_.observer->OnConnection(kProtocol, 1);
   }
 
   ~H1Connection() {
+    if (options_.observer) options_.observer->OnConnection(kProtocol, -1);
     if (body_) body_->Detach();
     if (ex_) ReleaseH1Exchange(std::move(ex_));
   }
@@ -200,6 +203,8 @@ class H1Connection final : private base::Deadline, private DrainHook {
   // the connection is to end (after a refusal has been answered, or when the client went away).
   asio::awaitable<bool> readHead(bool started);
   asio::awaitable<bool> serveOne();
+  // Tells the observer (when there is one) how the request ended.
+  void observe(const Request& req, const H1Writer<S>& writer, Clock::time_point began) const;
   asio::awaitable<boost::system::result<size_t>> readBody(asio::mutable_buffer buf);
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> refuse(int status);

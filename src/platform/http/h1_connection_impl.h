@@ -357,6 +357,7 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   bool keep_alive = ex.parser->keep_alive();
   H1Writer<S> writer(*this, ex, req.method == "HEAD", keep_alive, req.proto_minor);
   writer_ = &writer;
+  const Clock::time_point began = options_.observer ? Clock::now() : Clock::time_point();
   bool failed = false;
   try {
     co_await handler_->ServeHTTP(writer, req);
@@ -377,9 +378,11 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
     writer_ = &fresh;
     co_await fresh.Finish();
     writer_ = nullptr;
+    observe(req, fresh, began);
     co_return false;
   }
   if (!writer.FinishNow()) co_await writer.FinishRest();
+  observe(req, writer, began);
   bool reuse = writer.Reusable();
   writer_ = nullptr;
   if (hijacked_) {
@@ -390,6 +393,17 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   if (ex.parser->is_done()) co_return true;  // the usual case: no coroutine to find that out
   bool drained = co_await drainBody();
   co_return drained;
+}
+
+template <class S>
+void H1Connection<S>::observe(const Request& req, const H1Writer<S>& writer,
+                              Clock::time_point began) const {
+  if (!options_.observer) return;
+  RequestDone done;
+  done.status = writer.Status();
+  done.body_bytes = writer.BodyBytes();
+  done.duration = Clock::now() - began;
+  options_.observer->OnRequest(req, done);
 }
 
 template <class S>

@@ -205,6 +205,7 @@ void ResetRequest(Request& req) {
   req.content_length = 0;
   req.body = NewMemoryBody();
   req.trailer.Clear();
+  req.note = {};
   req.form.clear();
   req.multipart_form.reset();
   req.ClearValues();

@@ -114,6 +114,12 @@ class H1Writer final : public ResponseWriter {
 
   bool Failed() const { return static_cast<bool>(error_); }
 
+  // Body bytes the response carried: what the handler wrote, within the announced length.
+  uint64_t BodyBytes() const {
+    if (!bodySent()) return 0;
+    return plan_.framing == H1Framing::kLength ? std::min(written_, plan_.length) : written_;
+  }
+
  private:
   bool bodySent() const {
     return !head_ && StatusAllowsBody(status_ == 0 ? 200 : status_) &&

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/http/handler.h"
+#include "platform/http/observer.h"
 #include "platform/net/tls_stream.h"
 
 namespace tarvex::platform::http {
@@ -35,6 +36,8 @@ struct H2Options {
   int reset_budget = 200;
   // Where a handler that threw is reported; its stream then ends, never the connection.
   base::ErrorHook on_error = base::WriteErrorLine;
+  // Told of every finished stream; null: nothing is measured.
+  ServerObserver* observer = nullptr;
 };
 
 // Serves the connection until it ends (client gone, GOAWAY exchanged, a fatal protocol error or

@@ -443,6 +443,8 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
 
 asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
   std::shared_ptr<H2Session> keep = shared_from_this();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = options_.observer ? Clock::now() : Clock::time_point();
   bool failed = false;
   try {
     co_await handler_->ServeHTTP(s->writer, s->req);
@@ -463,6 +465,13 @@ asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
       Error(s->writer, "500 Internal Server Error", 500);
     }
     s->writer.Finish();
+  }
+  if (options_.observer) {
+    RequestDone done;
+    done.status = s->writer.Status();
+    done.body_bytes = s->writer.BodyBytes();
+    done.duration = Clock::now() - began;
+    options_.observer->OnRequest(s->req, done);
   }
   DropUnreadBody(*s);
   EndIfComplete(*s);

@@ -89,6 +89,8 @@ class H2ResponseWriter final : public ResponseWriter {
   bool HeadersSent() const override { return headers_sent_; }
   bool IsHead() const override { return is_head_; }
   void Abort() override;
+  // Body bytes the handler wrote for the client (none for HEAD, 204 and 304).
+  uint64_t BodyBytes() const { return body_bytes_; }
 
   void SetHead(bool head) { is_head_ = head; }
 
@@ -138,7 +140,8 @@ class H2ResponseWriter final : public ResponseWriter {
   size_t reserved_ = 0;     // bytes after pending_off_ promised to DATA frames not yet sent
   size_t wake_below_ = 0;   // a flush waits until pending bytes drop to this
   uint64_t discarded_ = 0;  // body bytes of a response that may carry none (HEAD)
-  std::string sniff_;       // the first of those bytes, for the Content-Type
+  uint64_t body_bytes_ = 0;
+  std::string sniff_;  // the first of those bytes, for the Content-Type
   int64_t declared_length_ = -1;
   uint64_t sent_ = 0;
   Clock::time_point last_progress_;  // when nghttp2 last took body bytes (or the body ended)

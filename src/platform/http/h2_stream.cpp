@@ -423,6 +423,7 @@ void H2ResponseWriter::Write(std::string_view data) {
     pending_off_ = 0;
   }
   pending_.append(data);
+  body_bytes_ += data.size();
 }
 
 void H2ResponseWriter::commit(bool final_call) {
@@ -632,6 +633,7 @@ void H2ResponseWriter::Discard() {
   pending_off_ = 0;
   reserved_ = 0;
   discarded_ = 0;
+  body_bytes_ = 0;
   sniff_.clear();
 }
 

@@ -69,6 +69,9 @@ class Request {
   bool tls = false;
   BodyPtr body = NewMemoryBody();
   Header trailer;  // filled once the body has been read to its end
+  // A short text a handler leaves for the server's observer (where it sent the request, say).
+  // It must outlive the request: point it at storage that lives as long as the handler.
+  std::string_view note;
 
   // Filled by ParseForm / ParseMultipartForm.
   FormValues form;

@@ -109,7 +109,10 @@ asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
     if (options.max_head_bytes < h2.max_header_list_size) {
       h2.max_header_list_size = options.max_head_bytes;
     }
+    h2.observer = options.observer;
+    if (h2.observer) h2.observer->OnConnection(ConnProtocol::kHttp2, 1);
     co_await ServeH2Connection(std::move(stream), std::move(handler), std::move(remote), h2);
+    if (h2.observer) h2.observer->OnConnection(ConnProtocol::kHttp2, -1);
     co_return;
   }
   std::shared_ptr<TlsStream> shared(std::move(stream));

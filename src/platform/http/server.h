@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/http/handler.h"
+#include "platform/http/observer.h"
 #include "platform/net/listener.h"
 
 namespace tarvex::platform::http {
@@ -30,6 +31,8 @@ struct ServerOptions {
   size_t max_drain_bytes = 256 * 1024;
   // Where a handler that threw is reported ("HTTP handler failed: ..."), on HTTP/1 and HTTP/2.
   base::ErrorHook on_error = base::WriteErrorLine;
+  // Told of every request and connection; null: nothing is measured.
+  ServerObserver* observer = nullptr;
 };
 
 class Server final {

@@ -29,37 +29,60 @@ std::string directoryOf(const std::string& path) {
 }  // namespace
 
 AppendFile::~AppendFile() {
-  const int fd = fd_.load();
-  if (fd >= 0) ::close(fd);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-int AppendFile::opened() {
-  int fd = fd_.load(std::memory_order_acquire);
-  if (fd >= 0) return fd;
-  std::lock_guard lock(open_mutex_);
-  fd = fd_.load(std::memory_order_relaxed);
-  if (fd >= 0) return fd;  // another thread opened it meanwhile
+int AppendFile::openPath() const {
   makeDirectories(directoryOf(path_));
-  fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) fd_.store(fd, std::memory_order_release);
-  return fd;
+  return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// 0, or the errno of the write that failed.
+static int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 bool AppendFile::Append(std::string_view bytes) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = opened();
-    if (fd < 0) return false;
-    ssize_t n;
-    do {
-      n = ::write(fd, bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return static_cast<size_t>(n) == bytes.size();
-    if (errno != EBADF) return false;
-    // The descriptor was closed behind our back: forget it and open the file again.
-    int expected = fd;
-    fd_.compare_exchange_strong(expected, -1);
+    int stale = -1;
+    {
+      std::shared_lock lock(fd_mutex_);
+      if (fd_ >= 0) {
+        const int err = writeAll(fd_, bytes);
+        if (err != EBADF) return err == 0;
+        stale = fd_;
+      }
+    }
+    std::unique_lock lock(fd_mutex_);
+    if (fd_ == stale) fd_ = -1;  // closed behind our back: forget it and open the file again
+    if (fd_ < 0) fd_ = openPath();
+    if (fd_ < 0) return false;
   }
   return false;
+}
+
+std::error_code AppendFile::Reopen() {
+  {
+    std::shared_lock lock(fd_mutex_);
+    if (fd_ < 0) return {};
+  }
+  const int fresh = openPath();
+  if (fresh < 0) return std::error_code(errno, std::generic_category());
+  int old;
+  {
+    std::unique_lock lock(fd_mutex_);
+    old = fd_;
+    fd_ = fresh;
+  }
+  // No append holds the old descriptor any more: they all take the lock shared.
+  if (old >= 0) ::close(old);
+  return {};
 }
 
 }  // namespace tarvex::platform::process

@@ -3,14 +3,16 @@
 // lines never interleave and lines of other processes appending to the same file neither.
 #pragma once
 
-#include <atomic>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarvex::platform::process {
 
-// Thread safety: Append may run on many threads at once; the open runs under one lock.
+// Thread safety: Append may run on many threads at once and beside Reopen. Appends hold the
+// descriptor's lock shared, an open or reopen holds it alone, so a reopen never closes a
+// descriptor that an append is writing to.
 class AppendFile final {
  public:
   explicit AppendFile(std::string path) : path_(std::move(path)) {}
@@ -18,18 +20,24 @@ class AppendFile final {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Appends bytes in one write. False when the file cannot be opened (the next call tries
-  // again) or the write fails; a descriptor closed behind the file's back is opened again once.
+  // Appends bytes in one write (more only if the kernel takes fewer). False when the file
+  // cannot be opened (the next call tries again) or the write fails; a descriptor closed
+  // behind the file's back is opened again once.
   bool Append(std::string_view bytes);
+
+  // Opens the path again (log rotation: the file was moved away) and only then closes the old
+  // descriptor. When the open fails the old file stays in use and the error is returned. A file
+  // not opened yet is left to its first append.
+  std::error_code Reopen();
 
   const std::string& path() const { return path_; }
 
  private:
-  int opened();
+  int openPath() const;
 
   const std::string path_;
-  std::mutex open_mutex_;
-  std::atomic<int> fd_{-1};
+  std::shared_mutex fd_mutex_;
+  int fd_ = -1;
 };
 
 }  // namespace tarvex::platform::process

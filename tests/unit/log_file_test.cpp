@@ -1,0 +1,165 @@
+// The file appender's message-only format, lines held back per thread, and reopening the file
+// for log rotation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "logging/internal.h"
+#include "logging/logger.h"
+
+namespace tarvex::logging {
+namespace {
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRegistry();
+    char tmpl[] = "/tmp/tarvex-logfile-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/access.log";
+  }
+  void TearDown() override {
+    ResetRegistry();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Category "access" at info on one file appender with the given options.
+  void configure(std::map<std::string, boost::json::value> options) {
+    options["file"] = boost::json::string(path_);
+    LoggersConfig config;
+    config.Appenders["f"] = {"file", std::move(options)};
+    config.Categories["access"] = {"info", {"f"}};
+    Configure(config);
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(LogFileTest, FormatOptionChoosesBetweenMessageAloneAndTheUsualLine) {
+  struct Case {
+    const char* format;  // nullptr: no option
+    bool message_only;
+  } cases[] = {{nullptr, false}, {"message", true}, {"Message", false}, {"line", false}};
+  for (const Case& c : cases) {
+    std::map<std::string, boost::json::value> options;
+    if (c.format) options["format"] = boost::json::string(c.format);
+    configure(options);
+    GetLogger("access").Info("GET /a\tb");
+    FlushAppenders();
+    const std::string text = readAll(path_);
+    if (c.message_only) {
+      EXPECT_EQ(text, "GET /a\\tb\n") << "escaped like any line, without the prefix";
+    } else {
+      EXPECT_NE(text.find("] access : info - GET /a\\tb\n"), std::string::npos) << text;
+    }
+    ResetRegistry();
+    fs::remove(path_);
+  }
+}
+
+TEST_F(LogFileTest, BufferedLinesAreWholeAndReachTheFileSoon) {
+  configure({{"format", "message"}});
+  const Logger log = GetLogger("access");
+  constexpr int kThreads = 4, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        log.LogBuffered(kInfo, "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                   std::string(40, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Without any explicit flush, the flusher thread writes what is left within moments.
+  std::string text;
+  for (int i = 0; i < 100 && count(text, "\n") < kThreads * kLines; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = readAll(path_);
+  }
+  EXPECT_EQ(count(text, "\n"), static_cast<size_t>(kThreads * kLines));
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_EQ(line.rfind("thread ", 0), 0u) << line;
+    ASSERT_EQ(line.size() - line.find(" line ") - 6 - std::string(40, 'x').size(),
+              line.substr(line.find(" line ") + 6).find('x'))
+        << "a line cut or mixed with another: " << line;
+  }
+}
+
+TEST_F(LogFileTest, BufferedLineBelowTheLevelIsDropped) {
+  configure({});
+  const Logger log = GetLogger("access");
+  log.LogBuffered(kDebug, "not admitted");
+  FlushAppenders();
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(LogFileTest, ReopenAfterTheFileWasMovedWritesANewFileAndLosesNoLine) {
+  configure({{"format", "message"}});
+  const Logger log = GetLogger("access");
+  log.Info("before");
+  log.LogBuffered(kInfo, "held back before the move");
+  fs::rename(path_, path_ + ".1");
+  log.Info("after the move, before the reopen");
+  ReopenAppenders();
+  log.Info("after the reopen");
+  log.LogBuffered(kInfo, "held back after the reopen");
+  FlushAppenders();
+  EXPECT_EQ(readAll(path_ + ".1"),
+            "before\nafter the move, before the reopen\nheld back before the move\n");
+  EXPECT_EQ(readAll(path_), "after the reopen\nheld back after the reopen\n");
+}
+
+TEST_F(LogFileTest, ReopenThatCannotOpenKeepsTheOldFile) {
+  configure({{"format", "message"}});
+  const Logger log = GetLogger("access");
+  log.Info("one");
+  fs::rename(path_, path_ + ".1");
+  fs::create_directory(path_);  // a directory where the file was: no one can open it to write
+  ReopenAppenders();
+  log.Info("two");
+  EXPECT_EQ(readAll(path_ + ".1"), "one\ntwo\n");
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(LogFileTest, ReopenWhileOtherThreadsWriteLosesNoLine) {
+  configure({{"format", "message"}});
+  const Logger log = GetLogger("access");
+  log.Info("line");
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{1};
+  std::thread writer([&] {
+    while (!stop) {
+      log.Info("line");
+      ++written;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    fs::rename(path_, path_ + "." + std::to_string(i));
+    ReopenAppenders();
+  }
+  stop = true;
+  writer.join();
+  size_t lines = count(readAll(path_), "\n");
+  for (int i = 0; i < 20; ++i) lines += count(readAll(path_ + "." + std::to_string(i)), "\n");
+  EXPECT_EQ(lines, static_cast<size_t>(written.load()));
+}
+
+}  // namespace
+}  // namespace tarvex::logging
