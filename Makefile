@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build test run bench fuzz format format-check clean
+.PHONY: install deb deps build test run bench fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +34,15 @@ format:
 
 format-check:
 	scripts/format --check
+
+# make install [PREFIX=/opt/tarvex] [DESTDIR=...]: never replaces an existing config.json.
+PREFIX ?= /opt/tarvex
+install: build
+	scripts/install-tree $(BUILD) $(PREFIX)
+
+# make deb: dist/tarvex_<version>_<arch>.deb, installable with apt install ./dist/tarvex_*.deb
+deb: build
+	scripts/make-deb $(BUILD) dist
 
 clean:
 	rm -rf $(BUILD) build-* dist

@@ -11,6 +11,7 @@
 #include "platform/http/tls.h"
 #include "platform/net/listener.h"
 #include "platform/process/whole_file.h"
+#include "server/access_log.h"
 #include "server/manager.h"
 #include "server/server.h"
 #include "utils/util.h"
@@ -137,6 +138,8 @@ std::optional<std::vector<int64_t>> ConfiguredPorts() {
 void Tarvex::makeServer(const model::ServerRef& conf, platform::http::HandlerPtr handler) {
   platform::http::ServerOptions options;
   options.on_error = [](std::string_view line) { logging::GetLogger("Server").Error(line); };
+  // Every request of the server gets its access line and its counts.
+  options.observer = server::NewServerWatch(conf->Name, static_cast<int>(conf->Port));
   auto http_server = std::make_shared<platform::http::Server>(std::move(handler), options);
   auto record = std::make_shared<server::Server>(server::Server{conf, std::move(http_server)});
   server::AddServer(conf->Name, std::move(record), conf->Port);

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "admin/audit.h"
+#include "admin/auth_guard.h"
+#include "admin/metrics.h"
 #include "platform/http/server.h"
 #include "platform/process/descriptors.h"
 #include "platform/process/process.h"
@@ -128,6 +131,13 @@ class ApiHandler final : public http::Handler {
       http::NotFound(w);
       co_return;
     }
+    // An address that keeps failing waits, before any password is checked.
+    const std::string client = ClientAddress(req);
+    if (const long wait = ApiAuthGuard().RetryAfter(client); wait > 0) {
+      w.GetHeader().Set("Retry-After", std::to_string(wait));  // RFC 6585 4
+      http::Error(w, "429 too many failed authentications", 429);
+      co_return;
+    }
     // Credentials first: a client without them never gets its body read.
     Verdict verdict = Verdict::kRefused;
     if (const std::optional<bool> quick = server::QuickBasicAuth(req)) {
@@ -141,6 +151,8 @@ class ApiHandler final : public http::Handler {
       co_return;
     }
     if (verdict == Verdict::kRefused) {
+      // A request without credentials is a browser asking for the challenge, not a guess.
+      if (req.header.Has("Authorization") && ApiAuthGuard().Failed(client)) AuditFailedAuth(req);
       server::WriteUnauthorized(w);
       co_return;
     }
@@ -235,6 +247,7 @@ void setConfig(server::ResponseWriter& w, server::Request& r) {
   auto dir_lock =
       platform::process::FileLock::Lock(std::filesystem::path(config_path).parent_path().string());
   if (dir_lock) (void)model::RefreshServersFromFile();
+  const model::ServerRef previous = model::GetServerConfig(record.Name);
   if (record.Password == kMaskedPassword) {
     // A record read from this API and posted back keeps the secret it was shown without.
     if (const model::ServerRef old = model::GetServerConfig(record.Name)) {
@@ -245,6 +258,7 @@ void setConfig(server::ResponseWriter& w, server::Request& r) {
     writeEnvelope(w, 400, server::NewErrorResult(ec));
     return;
   }
+  AuditSave(r, previous.get(), *stored);
   const std::string body = server::NewSuccessResult(recordJson(record));
   w.GetHeader().Set("Content-Length", std::to_string(body.size()));
   writeEnvelope(w, 200, body);
@@ -361,6 +375,7 @@ server::RestMux& AdminServerMux() {
     m->HandleFunc("POST", "/config", setConfig).Add(server::Parse<model::HttpServerConfig>());
     m->HandleFunc("GET", "/config/:id", getServerConfigure);
     m->HandleFunc("GET", "/status", getStatus);
+    m->HandleFunc("GET", "/metrics", getMetrics);
     return m;
   }();
   return *mux;

@@ -5,6 +5,7 @@
 
 #include "handler/proxy_updater.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 
 namespace tarvex::handler {
 namespace {
@@ -101,7 +102,9 @@ size_t ProxyHandler::ChooseUpstream(const http::Request& r) {
 // Hands back the chosen proxy's own coroutine rather than awaiting it in one more: a frame
 // less to allocate on every request.
 boost::asio::awaitable<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  return proxy[ChooseUpstream(r)]->ServeHTTP(w, r);
+  const size_t i = ChooseUpstream(r);
+  if (i < upstreams.size()) r.note = upstreams[i];
+  return proxy[i]->ServeHTTP(w, r);
 }
 
 std::shared_ptr<proxy::ReverseProxy> makeProxy(const std::string& upstream,
@@ -125,6 +128,8 @@ boost::system::result<std::shared_ptr<ProxyHandler>> NewProxyHandler(const model
   const auto& upstreams = *p.Upstreams;
   for (size_t i = 0; i < upstreams.size(); ++i) {
     handler->proxy.push_back(makeProxy(upstreams[i], p, i));
+    handler->upstreams.push_back(upstreams[i]);
+    (void)metrics::RegisterUpstream(upstreams[i]);
   }
   return handler;
 }

@@ -31,6 +31,8 @@ class ProxyHandler final : public platform::http::Handler {
  public:
   // In the order of the path's upstreams; an upstream's index is its position.
   std::vector<std::shared_ptr<platform::proxy::ReverseProxy>> proxy;
+  // The configured address of each, at the same position (the access log names it).
+  std::vector<std::string> upstreams;
   // The round-robin counter, always within 0 .. proxy.size() - 1.
   std::atomic<int64_t> count{0};
 

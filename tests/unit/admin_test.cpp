@@ -362,11 +362,12 @@ TEST_F(AdminApiTest, WithoutCredentialsConfiguredTheApiIsOpen) {
   EXPECT_EQ(call("GET", "/api/about", "", "", false).status, 200);
 }
 
-TEST_F(AdminApiTest, TheMultiplexerHoldsTheFourRoutesInOrder) {
+TEST_F(AdminApiTest, TheMultiplexerHoldsItsRoutesInOrder) {
   const server::Routes& routes = AdminServerMux().routes();
-  ASSERT_EQ(routes.Len(), 4u);
-  const char* want[] = {"GET /config/:id", "GET /about", "POST /config", "GET /status"};
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(routes.Len(), 5u);
+  const char* want[] = {"GET /config/:id", "GET /about", "POST /config", "GET /metrics",
+                        "GET /status"};
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(routes[i].Method + " " + routes[i].Path, want[i]);
   }
   EXPECT_EQ(routes[2].middles().Len(), 2u) << "body binding, then Done";

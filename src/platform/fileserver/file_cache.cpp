@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/per_thread.h"
 #include "platform/http/sniff.h"
 
 namespace tarvex::platform::fileserver {
@@ -413,7 +414,31 @@ ThreadCache& threadCache() {
 
 }  // namespace
 
-FilePtr CachedOpen(const std::string& path) { return threadCache().find(path); }
+namespace {
+struct CacheCounts {
+  base::Counter hits, misses;
+};
+base::PerThreadSlots<CacheCounts, 1, 1>& cacheCounts() {
+  static base::PerThreadSlots<CacheCounts, 1, 1> table;
+  return table;
+}
+}  // namespace
+
+FilePtr CachedOpen(const std::string& path) {
+  FilePtr found = threadCache().find(path);
+  CacheCounts& c = cacheCounts().Local(0);
+  (found ? c.hits : c.misses).Add(1);
+  return found;
+}
+
+FileCacheCounts FileCacheTotals() {
+  FileCacheCounts total;
+  cacheCounts().ForEach(0, [&](const CacheCounts& c) {
+    total.hits += c.hits.Get();
+    total.misses += c.misses.Get();
+  });
+  return total;
+}
 
 void OfferToCache(const std::string& path, File& file) { threadCache().offer(path, file); }
 

@@ -42,6 +42,12 @@ void OfferToCache(const std::string& path, File& file);
 // Drops this thread's cache and its watches. Limits apply to later offers of this thread.
 void ResetFileCache(const FileCacheLimits& limits = {});
 
+// Lookups of every thread so far that found a file, and that did not.
+struct FileCacheCounts {
+  uint64_t hits = 0, misses = 0;
+};
+FileCacheCounts FileCacheTotals();
+
 // How many files this thread holds (tests and benchmarks).
 size_t CachedFileCount();
 
