@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/http_syntax.h"
 #include "platform/http/date.h"
 
 namespace tarvex::platform::fileserver {
@@ -18,8 +19,6 @@ struct TagList {
   bool any = false;  // "*"
   std::vector<EntityTag> tags;
 };
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
 
 // One entity-tag (RFC 9110 8.8.3) at the front of s, which it then skips.
 std::optional<EntityTag> takeTag(std::string_view& s) {
@@ -40,7 +39,7 @@ std::optional<EntityTag> takeTag(std::string_view& s) {
 TagList parseTagList(std::string_view s) {
   TagList list;
   while (true) {
-    while (!s.empty() && (isOws(s.front()) || s.front() == ',')) s.remove_prefix(1);
+    while (!s.empty() && (base::IsOws(s.front()) || s.front() == ',')) s.remove_prefix(1);
     if (s.empty()) break;
     if (s.front() == '*') {
       list.any = true;
@@ -145,8 +144,7 @@ bool IfRangeAllows(const http::Request& r, std::string_view etag, std::time_t mt
   const std::string* v = r.header.Find("If-Range");
   if (v == nullptr) return true;
   std::string_view value = *v;
-  while (!value.empty() && isOws(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isOws(value.back())) value.remove_suffix(1);
+  value = base::TrimOws(value);
   if (!value.empty() && (value.front() == '"' || value.front() == 'W')) {
     auto current = currentTag(etag);
     auto tag = takeTag(value);
