@@ -36,7 +36,7 @@ void AuditSave(const platform::http::Request& r, const model::HttpServerConfig* 
   const logging::Logger audit = logging::GetLogger("audit");
   if (audit.level() < logging::kWarn) return;
   std::string user, password;
-  if (!r.BasicAuth(&user, &password)) user = "-";
+  if (!r.BasicAuth(&user, &password)) user.assign(1, '-');
   std::string fields;
   for (const std::string& f : ChangedFields(before, after)) {
     if (!fields.empty()) fields += ',';
