@@ -25,6 +25,18 @@ class ProxyHandlerCategoryImpl final : public boost::system::error_category {
   }
 };
 
+metrics::UpstreamError errorOf(proxy::UpstreamFailure failure) {
+  switch (failure) {
+    case proxy::UpstreamFailure::kConnect:
+      return metrics::UpstreamError::kConnect;
+    case proxy::UpstreamFailure::kTimeout:
+      return metrics::UpstreamError::kTimeout;
+    case proxy::UpstreamFailure::kReset:
+      return metrics::UpstreamError::kReset;
+  }
+  return metrics::UpstreamError::kReset;
+}
+
 std::vector<RequestUpdater> updatersFor(const std::string& upstream, const model::HttpPath& p) {
   std::vector<RequestUpdater> out;
   for (std::string directive : SplitDirectives(p.Directives)) {
@@ -118,6 +130,10 @@ std::shared_ptr<proxy::ReverseProxy> makeProxy(const std::string& upstream,
   std::string cookie = "s=" + std::to_string(index);
   auto response_hook = [cookie](proxy::UpstreamResponse& resp) { markReply(resp, cookie); };
   options.on_error = reportProxyError;
+  options.on_upstream_failure =
+      [id = metrics::RegisterUpstream(upstream)](proxy::UpstreamFailure failure) {
+        metrics::CountUpstreamError(id, errorOf(failure));
+      };
   return std::make_shared<proxy::ReverseProxy>(std::move(request_hook), std::move(response_hook),
                                                std::move(options));
 }

@@ -63,14 +63,17 @@ class OperationsTest : public ::testing::Test {
     tls_ = FreePort();
     up_ = FreePort();
     upstream_ = FreePort();  // a second worker process plays the upstream
+    closed_ = FreePort();    // nothing listens here: an upstream that refuses
     const std::string d = dir_.path();
     config_ =
         R"({"admin":{"name":"admin","port":)" + std::to_string(admin_) +
         R"(,"username":"root","password":"p:w","Paths":[]},"servers":[)" +
         R"({"name":"web","port":)" + std::to_string(web_) +
         R"(,"Paths":[{"path":"/","root":"www"},{"path":"/up/","upstreams":["http://127.0.0.1:)" +
-        std::to_string(upstream_) + R"("],"directives":"HostSchemas $target"}]},)" +
-        R"({"name":"tls","port":)" + std::to_string(tls_) +
+        std::to_string(upstream_) + R"("],"directives":"HostSchemas $target"},)" +
+        R"({"path":"/down/","upstreams":["http://127.0.0.1:)" + std::to_string(closed_) +
+        R"("],"directives":"HostSchemas $target"}]},)" + R"({"name":"tls","port":)" +
+        std::to_string(tls_) +
         R"(,"certfile":"cert.pem","keyfile":"key.pem","Paths":[{"path":"/","root":"www"}]}],)" +
         R"("logging":{"appenders":{"a":{"type":"file","options":{"file":"logs/access.log","format":"message"}},)" +
         R"("u":{"type":"file","options":{"file":"logs/audit.log"}}},)" +
@@ -118,7 +121,7 @@ class OperationsTest : public ::testing::Test {
 
   TempDir dir_;
   std::string cert_, config_;
-  int admin_ = 0, web_ = 0, tls_ = 0, up_ = 0, upstream_ = 0;
+  int admin_ = 0, web_ = 0, tls_ = 0, up_ = 0, upstream_ = 0, closed_ = 0;
   std::unique_ptr<TarvexProcess> upstream_proc_, proc_;
 };
 
@@ -212,6 +215,22 @@ TEST_F(OperationsTest, MetricsNeedCredentialsAndMoveWithRequests) {
   EXPECT_GT(sampleOf(after, "tarvex_worker_start_time_seconds"), 1.6e9);
   EXPECT_NE(after.find(R"(tarvex_http_open_connections{port=")" + std::to_string(admin_)),
             std::string::npos);
+}
+
+TEST_F(OperationsTest, ARefusedUpstreamCountsAConnectError) {
+  const std::string errors = R"(tarvex_upstream_errors_total{upstream="http://127.0.0.1:)" +
+                             std::to_string(closed_) + R"(",kind=")";
+  const std::string before = metrics().body;
+  ASSERT_EQ(sampleOf(before, errors + "connect\"}"), 0) << before;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(HttpRequest(url(web_, "/down/x")).status, 502);
+  const std::string after = metrics().body;
+  EXPECT_EQ(sampleOf(after, errors + "connect\"}"), 2) << after;
+  EXPECT_EQ(sampleOf(after, errors + "timeout\"}"), 0);
+  EXPECT_EQ(sampleOf(after, errors + "reset\"}"), 0);
+  // The upstream that answers has no error of any kind.
+  EXPECT_EQ(sampleOf(after, R"(tarvex_upstream_errors_total{upstream="http://127.0.0.1:)" +
+                                std::to_string(upstream_) + R"(",kind="connect"})"),
+            0);
 }
 
 TEST_F(OperationsTest, TenFailuresFromAnAddressGive429AndAnAuditLineWithoutSecrets) {

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
 
@@ -173,6 +174,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       DialOptions dial{options_->connect_timeout, options_->tls_handshake_timeout, tls_};
       auto dialed = co_await Dial(*target_, dial, &send_error_);
       if (!dialed) {
+        tellFailure(dialed.error(), UpstreamFailure::kConnect);
         ReportProxyError(options_->on_error, *w_, send_error_);
         co_return;
       }
@@ -213,6 +215,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
     // (an early 413, say): read what it sent. Heads are read until the final one, 1xx
     // replies passed on.
     head_error_.clear();
+    head_ec_.clear();
     // The first read looks without waiting, unless that has lately found nothing.
     bool look = conn->skip_looks == 0;
     if (!look) --conn->skip_looks;
@@ -262,6 +265,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       }
       if (!rec && n == 0) rec = asio::error::eof;
       if (rec) {
+        head_ec_ = rec;
         head_error_ = "read reply from " + target_->key + ": " + rec.message();
         break;
       }
@@ -282,6 +286,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       // A pooled connection may have been closed by the upstream just as it was reused; a
       // request that can be sent again unchanged gets one fresh connection.
       if (reused && attempt == 0 && !got_bytes && plan_.idempotent && !body_consumed_) continue;
+      tellFailure(sent ? sent : head_ec_, UpstreamFailure::kReset);
       ReportProxyError(options_->on_error, *w_, sent ? send_error_ : head_error_);
       co_return;
     }
@@ -478,6 +483,12 @@ constexpr size_t kSpareFields = 64;
 void Exchange::keepSpare(UpstreamConn& conn, http::Header& used) {
   used.Clear();
   if (used.Fields().capacity() <= kSpareFields) conn.spare_header = std::move(used);
+}
+
+void Exchange::tellFailure(const error_code& ec, UpstreamFailure otherwise) const {
+  if (!ec || !options_->on_upstream_failure) return;
+  const bool timed_out = ec == boost::beast::error::timeout || ec == asio::error::timed_out;
+  options_->on_upstream_failure(timed_out ? UpstreamFailure::kTimeout : otherwise);
 }
 
 void Exchange::cut(UpstreamConn& conn, const std::string& text) {

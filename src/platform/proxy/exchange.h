@@ -115,6 +115,8 @@ class Exchange {
   void keepSpare(UpstreamConn& conn, http::Header& used);
   void buildHead(std::string& head) const;
   void cut(UpstreamConn& conn, const std::string& text);
+  // Tells the failure hook of ec (when set): a timeout as such, anything else as otherwise.
+  void tellFailure(const boost::system::error_code& ec, UpstreamFailure otherwise) const;
   // After a reply that ended cleanly: may its connection carry the next request?
   void markReusable(UpstreamConn& conn, ReplyParser& parser);
 
@@ -132,6 +134,7 @@ class Exchange {
   std::optional<ReplyParser> parser_;
   std::string send_error_;
   std::string head_error_;
+  boost::system::error_code head_ec_;  // why the reply head could not be read, when it was I/O
 
   bool body_consumed_ = false;       // bytes were read from the client's body
   bool client_body_failed_ = false;  // the client's body broke off or was malformed

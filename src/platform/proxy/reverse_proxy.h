@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,11 @@ struct UpstreamResponse {
 };
 
 using RequestHook = std::function<void(OutgoingRequest&)>;
+
+// How an exchange failed on the upstream's side: it could not be reached, it went quiet past a
+// timeout, or it closed or reset the connection before the reply head.
+enum class UpstreamFailure : uint8_t { kConnect, kTimeout, kReset };
+using UpstreamFailureHook = std::function<void(UpstreamFailure)>;
 using ResponseHook = std::function<void(UpstreamResponse&)>;
 
 struct ReverseProxyOptions {
@@ -59,6 +65,8 @@ struct ReverseProxyOptions {
   std::string extra_ca_file;
   // Where a failed exchange is reported ("http: proxy error: ..."), before the 502.
   base::ErrorHook on_error = base::WriteErrorLine;
+  // Told of each upstream failure (beside on_error), on the loop that served the request.
+  UpstreamFailureHook on_upstream_failure;
 };
 
 // Thread safety: one ReverseProxy serves requests on every event loop at once; it is immutable
