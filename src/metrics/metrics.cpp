@@ -190,14 +190,14 @@ std::vector<UpstreamTotals> Upstreams() {
 }
 
 void Reset() {
-  {
-    std::lock_guard lock(names().mu);
-    names().servers.clear();
-    names().upstreams.clear();
-  }
-  // The old tables stay allocated: a thread may still hold a slot of theirs.
-  serverTable.store(new ServerTable);
-  upstreamTable.store(new UpstreamTable);
+  std::lock_guard lock(names().mu);
+  names().servers.clear();
+  names().upstreams.clear();
+  // The old tables stay allocated, and reachable from here, since a thread may still hold a
+  // slot of theirs.
+  static auto* retired = new std::vector<std::pair<ServerTable*, UpstreamTable*>>;
+  retired->emplace_back(serverTable.exchange(new ServerTable),
+                        upstreamTable.exchange(new UpstreamTable));
 }
 
 }  // namespace tarvex::metrics
