@@ -15,6 +15,7 @@
 #include "daemon/handover.h"
 #include "daemon/vigrel.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "platform/process/process.h"
 #include "platform/process/signals.h"
 #include "server/manager.h"
@@ -50,6 +51,7 @@ void start(Vigrel&) {
   });
   tarvex::server::SetInheritedSockets(tarvex::daemon::InheritedListeners());
   tarvex::daemon::AdoptTicketSecret();
+  tarvex::metrics::SetSupervisorRestarts(tarvex::daemon::RestartsFromEnv());
   // Serving threads keep running until the process ends, so the application is never destroyed.
   static std::optional<tarvex::Tarvex> app;
   app.emplace();

@@ -158,6 +158,10 @@ std::string RenderMetrics() {
   family(out, "tarvex_worker_start_time_seconds", "gauge",
          "When this worker started, in seconds since the epoch.");
   sample(out, "tarvex_worker_start_time_seconds", "", metrics::WorkerStartTime());
+  family(out, "tarvex_supervisor_restarts_total", "counter",
+         "Workers the supervisor started again after one ended, before this worker.");
+  sample(out, "tarvex_supervisor_restarts_total", "",
+         static_cast<double>(metrics::SupervisorRestarts()));
   return out;
 }
 

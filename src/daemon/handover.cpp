@@ -25,6 +25,14 @@ int DescriptorFromEnv(const char* name) {
   return fd;
 }
 
+uint64_t RestartsFromEnv() {
+  auto text = proc::GetEnv(kRestartsVar);
+  uint64_t n = 0;
+  if (!text || text->empty()) return 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  return ec == std::errc() && end == text->data() + text->size() ? n : 0;
+}
+
 std::map<uint16_t, int> InheritedListeners() {
   return platform::net::ParseListenFds(proc::GetEnv(kListenVar).value_or(""));
 }

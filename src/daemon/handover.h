@@ -18,6 +18,9 @@ inline constexpr const char* kAskVar = "_vigrel_ask";
 // The secret (hex) the TLS session ticket keys come from: made once per supervisor, held in
 // memory only and handed to every worker, so that a successor accepts its predecessor's tickets.
 inline constexpr const char* kTicketSecretVar = "_vigrel_tickets";
+// How many times the supervisor started a worker again after one ended; handed down from the
+// first restart on (a first worker has none).
+inline constexpr const char* kRestartsVar = "_vigrel_restarts";
 
 // The sockets the supervisor handed down; empty without a supervisor.
 std::map<uint16_t, int> InheritedListeners();
@@ -34,6 +37,9 @@ bool AskForSuccessor();
 // Takes the ticket secret the supervisor handed down (none: the worker makes its own) and
 // removes it from the environment.
 void AdoptTicketSecret();
+
+// The supervisor's restart count handed down (0 without one, or before any restart).
+uint64_t RestartsFromEnv();
 
 // The descriptor named by an environment variable; -1 when unset or not a descriptor number.
 int DescriptorFromEnv(const char* name);

@@ -105,6 +105,7 @@ void Vigrel::supervise() {
     (void)proc::Reap(current.pid);
     current.ended.Reset();
     if (!pause(backoff.Next(std::chrono::steady_clock::now() - current.started))) break;
+    ++restarts_;  // the next worker is a restart
   }
   reapRetired(true);
   Logger.Debug("daemon is stopped, exit now");
@@ -297,6 +298,9 @@ boost::system::result<pid_t> Vigrel::startTask(int ready_fd) {
     options.envp.push_back(envEntry(kTicketSecretVar, ticket_secret_));
   }
   options.inherit.push_back(asks_.write.Get());
+  if (const uint64_t restarts = restarts_.load(); restarts > 0) {
+    options.envp.push_back(envEntry(kRestartsVar, std::to_string(restarts)));
+  }
   if (ready_fd >= 0) {
     options.envp.push_back(envEntry(kReadyVar, std::to_string(ready_fd)));
     options.inherit.push_back(ready_fd);

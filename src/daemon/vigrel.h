@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,7 @@ class Vigrel final {
   platform::process::Pipe asks_;    // workers -> loop: a worker asks for its successor
   // Handed to every worker (kTicketSecretVar): one for the supervisor's life, never on disk.
   std::string ticket_secret_;
+  std::atomic<uint64_t> restarts_{0};  // workers started again after one ended
   // Workers being stopped after a hand-over (or a failed successor), reaped as they end.
   std::vector<std::pair<pid_t, platform::process::Fd>> retired_;
 };

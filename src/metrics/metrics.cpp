@@ -2,6 +2,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +72,13 @@ const std::chrono::system_clock::time_point processStart = std::chrono::system_c
 double WorkerStartTime() {
   return std::chrono::duration<double>(processStart.time_since_epoch()).count();
 }
+
+namespace {
+std::atomic<uint64_t> supervisorRestarts{0};
+}  // namespace
+
+void SetSupervisorRestarts(uint64_t n) { supervisorRestarts.store(n, std::memory_order_relaxed); }
+uint64_t SupervisorRestarts() { return supervisorRestarts.load(std::memory_order_relaxed); }
 
 uint32_t FindUpstream(std::string_view address) {
   struct Seen {

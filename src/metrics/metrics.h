@@ -69,6 +69,11 @@ std::vector<UpstreamTotals> Upstreams();
 // When this process started, in seconds since the epoch.
 double WorkerStartTime();
 
+// How many times the supervisor restarted a worker before this one; set once at start-up and
+// kept across Reset.
+void SetSupervisorRestarts(uint64_t n);
+uint64_t SupervisorRestarts();
+
 // Forgets every registration and count (tests, and a worker before it assembles).
 void Reset();
 

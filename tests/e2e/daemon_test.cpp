@@ -48,7 +48,8 @@ bool isWorkerEnv(const std::vector<std::string>& env) {
   if (env.empty() || env[0] != "_vigrel=g_dtask") return false;
   for (size_t i = 1; i < env.size(); ++i) {
     if (!env[i].starts_with("_vigrel_listen=") && !env[i].starts_with("_vigrel_ask=") &&
-        !env[i].starts_with("_vigrel_ready=") && !env[i].starts_with("_vigrel_tickets="))
+        !env[i].starts_with("_vigrel_ready=") && !env[i].starts_with("_vigrel_tickets=") &&
+        !env[i].starts_with("_vigrel_restarts="))
       return false;
   }
   return true;
@@ -80,12 +81,28 @@ class Daemon : public ::testing::Test {
 
   // Every role logs to `log_name` beside the binary; category default at debug.
   void writeConfig(const std::string& log_name) {
-    std::string config = R"({"admin":{"name":"admin","port":)" + std::to_string(FreePort()) +
-                         R"(},"logging":{"appenders":{"f":{"type":"file","options":{"file":")" +
-                         log_name +
-                         R"("}}},"categories":{"default":{"level":"debug","appenders":["f"]}}}})";
+    admin_port_ = FreePort();
+    std::string config =
+        R"({"admin":{"name":"admin","port":)" + std::to_string(admin_port_) +
+        R"(,"username":"root","password":"pw"},"logging":{"appenders":{"f":{"type":"file","options":{"file":")" +
+        log_name + R"("}}},"categories":{"default":{"level":"debug","appenders":["f"]}}}})";
     WriteFile(dir_.path() + "/config.json", config);
   }
+
+  // The value of a series in the running worker's /api/metrics; -1 when there is none.
+  double metric(const std::string& series) {
+    HttpOptions o;
+    o.userpwd = "root:pw";
+    const HttpReply reply =
+        HttpRequest("http://127.0.0.1:" + std::to_string(admin_port_) + "/api/metrics", o);
+    std::istringstream in(reply.body);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    }
+    return -1;
+  }
+
+  int admin_port_ = 0;
 
   RunResult launch(std::vector<std::string> args = {}) {
     // config.json is written once by writeConfig: rewriting it here could let a worker that is
@@ -203,6 +220,21 @@ TEST_F(Daemon, LauncherArgumentsReachEveryWorkerSplitAtSemicolons) {
   pid_t next = waitWorker(sup, worker);
   ASSERT_GT(next, 0);
   EXPECT_EQ(splitNul(readProc(next, "cmdline")), expected) << "every worker gets them";
+}
+
+TEST_F(Daemon, AWorkerRestartMovesTheRestartCountInTheNextWorkersMetrics) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  const std::string restarts = "tarvex_supervisor_restarts_total";
+  ASSERT_TRUE(WaitUntil([&] { return metric(restarts) == 0; }, 10s));
+  for (double expected : {1, 2}) {
+    kill(worker, SIGKILL);
+    pid_t next = waitWorker(sup, worker);
+    ASSERT_GT(next, 0);
+    worker = next;
+    EXPECT_TRUE(WaitUntil([&] { return metric(restarts) == expected; }, 10s))
+        << "restart " << expected << ": " << metric(restarts);
+  }
 }
 
 TEST_F(Daemon, ASecondLaunchReportsTheRunningSupervisorAndStartsNothing) {
