@@ -68,13 +68,14 @@ TEST(Packaging, TheUnitPassesSystemdAnalyzeVerify) {
         "ProtectSystem=strict\n", "ReadWritePaths=/opt/tarvex\n", "PrivateTmp=yes\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
-  // verify checks that the executables exist: install into a prefix under the scratch dir.
+  // verify checks that the executables exist: install into a scratch root (never the host's
+  // own /lib and /etc), then verify a copy of the unit that names the scratch tree.
   TempDir dir;
-  const std::string prefix = dir.path() + "/opt/tarvex";
-  auto [status, out] =
-      shell(kSource + "/scripts/install-tree " + kBuild + " " + prefix, dir.path());
+  const std::string prefix = dir.path() + "/root/opt/tarvex";
+  auto [status, out] = shell("DESTDIR=" + dir.path() + "/root " + kSource +
+                                 "/scripts/install-tree " + kBuild + " /opt/tarvex",
+                             dir.path());
   ASSERT_EQ(status, 0) << out;
-  // DESTDIR empty: the unit went to /lib; verify the copy made for this prefix instead.
   const std::string copy = dir.path() + "/tarvex.service";
   std::tie(status, out) = shell(
       "sed 's#/opt/tarvex#" + prefix + "#g' " + kSource + "/packaging/tarvex.service > " + copy,
