@@ -237,6 +237,38 @@ TEST_F(Daemon, AWorkerRestartMovesTheRestartCountInTheNextWorkersMetrics) {
   }
 }
 
+TEST_F(Daemon, ReopenFromTheLauncherMovesTheWorkersLinesToANewFileAndLosesNone) {
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  HttpOptions o;
+  o.userpwd = "root:pw";
+  const std::string admin = "http://127.0.0.1:" + std::to_string(admin_port_);
+  // Access lines fall to the default category here, so each request leaves one in tarvex.log.
+  int sent = 0;
+  auto request = [&] {
+    ASSERT_EQ(HttpRequest(admin + "/api/about", o).status, 200);
+    ++sent;
+  };
+  request();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(log(), "GET /api/about") == 1; }, 5s)) << log();
+  fs::rename(dir_.path() + "/tarvex.log", dir_.path() + "/tarvex.log.1");
+  RunResult r = launch({"-s", "reopen"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // The worker's lines reach the new file once the signal has gone through the supervisor.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        request();
+        return CountOf(log(), "GET /api/about") > 0;
+      },
+      10s))
+      << log();
+  auto total = [&] { return CountOf(log() + log("tarvex.log.1"), "GET /api/about"); };
+  EXPECT_TRUE(WaitUntil([&] { return total() == static_cast<size_t>(sent); }, 5s))
+      << "sent " << sent << ", logged " << total();
+  EXPECT_EQ(ChildrenOf(sup), std::vector<pid_t>{worker}) << "a reopen restarts nothing";
+}
+
 TEST_F(Daemon, ASecondLaunchReportsTheRunningSupervisorAndStartsNothing) {
   auto [sup, worker] = startDaemon();
   ASSERT_GT(worker, 0);
