@@ -1,6 +1,7 @@
 // The access-log line and the per-server observer that writes it and counts the request.
 #include "server/access_log.h"
 
+#include <charconv>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -73,12 +74,8 @@ std::string_view clientAddress(std::string_view remote) {
 
 void appendNumber(std::string& out, uint64_t n) {
   char digits[24];
-  size_t i = sizeof digits;
-  do {
-    digits[--i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  out.append(digits + i, sizeof digits - i);
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 metrics::Protocol protocolOf(http::ConnProtocol p) {
