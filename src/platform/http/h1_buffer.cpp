@@ -1,42 +1,38 @@
-// Per-thread pool of HTTP/1 read buffers. Connections stay on one event-loop thread, so a
-// buffer goes back to the pool it came from and the pool needs no lock.
+// HTTP/1 read buffers, kept per thread. Connections stay on one event-loop thread, so a
+// buffer goes back to the list of the thread it came from.
 #include "platform/http/h1_buffer.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
+
+#include "platform/base/free_list.h"
 
 namespace tarvex::platform::http {
 namespace {
 
-// Bounded, so a burst of busy connections does not leave its buffers cached forever.
-constexpr size_t kMaxPooled = 256;
-
-std::vector<std::unique_ptr<char[]>>& pool() {
-  thread_local std::vector<std::unique_ptr<char[]>> free_list;
-  return free_list;
-}
+struct BlockKeeping {
+  // Bounded, so a burst of busy connections does not leave its buffers cached forever.
+  static constexpr size_t kCap = 256;
+  static bool Keep(H1ReadBuffer::Block&) { return true; }
+};
+using Blocks = base::PerThreadFreeList<H1ReadBuffer::Block, BlockKeeping>;
 
 }  // namespace
 
 void H1ReadBuffer::Acquire() {
   if (data_) return;
-  auto& p = pool();
-  if (!p.empty()) {
-    data_ = std::move(p.back());
-    p.pop_back();
-  } else {
-    data_ = std::make_unique_for_overwrite<char[]>(kPooledSize);
-  }
+  block_ = Blocks::Take();
+  if (!block_) block_ = std::make_unique_for_overwrite<Block>();
+  data_ = block_->bytes;
   capacity_ = kPooledSize;
   begin_ = end_ = 0;
 }
 
 void H1ReadBuffer::Release() {
   if (!data_) return;
-  auto& p = pool();
-  if (capacity_ == kPooledSize && p.size() < kMaxPooled) p.push_back(std::move(data_));
-  data_.reset();
+  Blocks::Give(std::move(block_));
+  grown_.reset();
+  data_ = nullptr;
   capacity_ = 0;
   begin_ = end_ = 0;
 }
@@ -44,21 +40,22 @@ void H1ReadBuffer::Release() {
 std::pair<char*, size_t> H1ReadBuffer::Room(size_t max_size) {
   if (!data_) Acquire();
   if (end_ == capacity_ && begin_ > 0) {
-    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+    std::memmove(data_, data_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   if (end_ == capacity_ && capacity_ < max_size) {
     size_t grown = std::min(max_size, capacity_ * 2);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
+    std::memcpy(bigger.get(), data_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    if (capacity_ == kPooledSize && pool().size() < kMaxPooled) pool().push_back(std::move(data_));
-    data_ = std::move(bigger);
+    Blocks::Give(std::move(block_));  // no-op once it was outgrown before
+    grown_ = std::move(bigger);
+    data_ = grown_.get();
     capacity_ = grown;
   }
-  return {data_.get() + end_, capacity_ - end_};
+  return {data_ + end_, capacity_ - end_};
 }
 
 void H1ReadBuffer::Append(std::string_view bytes) {

@@ -1,5 +1,5 @@
-// The read buffer of an HTTP/1 connection: taken from a per-thread pool when a request starts
-// and given back when its response is done, so idle keep-alive connections hold none.
+// The read buffer of an HTTP/1 connection: taken from a per-thread free list when a request
+// starts and given back when its response is done, so idle keep-alive connections hold none.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,12 @@ namespace tarvex::platform::http {
 
 class H1ReadBuffer final {
  public:
-  // Size of a pooled buffer: room for a typical request head and a first piece of body.
+  // Size of a kept buffer: room for a typical request head and a first piece of body.
   static constexpr size_t kPooledSize = 8 * 1024;
+  // A buffer of the kept size; larger ones (grown for a long head) are never kept.
+  struct Block {
+    char bytes[kPooledSize];
+  };
 
   H1ReadBuffer() = default;
   ~H1ReadBuffer() { Release(); }
@@ -20,12 +24,12 @@ class H1ReadBuffer final {
   H1ReadBuffer& operator=(const H1ReadBuffer&) = delete;
 
   bool Held() const { return data_ != nullptr; }
-  // Takes a buffer from this thread's pool (or a new one). No-op when one is held.
+  // Takes a buffer from this thread's free list (or a new one). No-op when one is held.
   void Acquire();
   // Gives the buffer back (a grown one is freed); unread bytes must have been consumed.
   void Release();
 
-  std::string_view Pending() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::string_view Pending() const { return {data_ + begin_, end_ - begin_}; }
   size_t PendingSize() const { return end_ - begin_; }
   void Consume(size_t n) {
     begin_ += n;
@@ -39,7 +43,9 @@ class H1ReadBuffer final {
   void Append(std::string_view bytes);
 
  private:
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<Block> block_;   // the kept-size buffer, while it is the one in use
+  std::unique_ptr<char[]> grown_;  // a larger one, once the block was outgrown
+  char* data_ = nullptr;
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/base/read_ahead.h"
 #include "platform/http/drain.h"
 #include "platform/http/h1_buffer.h"
 #include "platform/http/h1_parser.h"
@@ -193,8 +194,6 @@ class H1Connection final : private base::Deadline, private DrainHook {
   }
 
   auto& socket() { return stream_->lowest_layer(); }
-  // Resumes after the handlers that are ready on this loop now.
-  asio::awaitable<void> yieldToLoop();
   static void waitIdle(std::unique_ptr<H1Connection> self);
 
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
@@ -232,12 +231,10 @@ class H1Connection final : private base::Deadline, private DrainHook {
   bool hijacked_ = false;
   // Waiting for a next request of which no byte came yet (a drain cuts that wait short).
   bool awaiting_next_ = false;
-  uint8_t served_ = 0;      // requests served, counted up to 2: a connection in steady use
-  bool more_ = true;        // the last read filled its buffer: more bytes may be waiting
-  uint8_t skip_looks_ = 0;  // busy-wait requests left to wait for without looking first
-  bool busy_loop_ = false;  // other requests began on this loop since this client's previous
-  uint32_t started_ = 0;    // the loop's count of started requests when this one's last began
-  char first_bytes_[64];    // where an idle connection's next request starts arriving
+  uint8_t served_ = 0;  // requests served, counted up to 2: a connection in steady use
+  bool more_ = true;    // the last read filled its buffer: more bytes may be waiting
+  base::ReadAhead read_ahead_;
+  char first_bytes_[64];  // where an idle connection's next request starts arriving
 };
 
 }  // namespace tarvex::platform::http

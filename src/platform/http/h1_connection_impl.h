@@ -13,29 +13,7 @@ inline bool wouldBlock(const boost::system::error_code& ec) {
 inline boost::system::error_code timedOut() { return make_error_code(asio::error::timed_out); }
 // How long a plain connection waits for its next request inside its coroutine.
 inline constexpr std::chrono::milliseconds kHotWait{200};
-// Requests for which a busy connection waits without first looking for its next request,
-// after a look found nothing.
-inline constexpr uint8_t kSkipLooks = 16;
-// Requests started on this thread's loop (wrapping): tells a busy loop from a quiet one.
-inline uint32_t& requestsStarted() {
-  thread_local uint32_t started = 0;
-  return started;
-}
 }  // namespace h1detail
-
-template <class S>
-asio::awaitable<void> H1Connection<S>::yieldToLoop() {
-  // Posted through the loop's own executor type: the type-erased one costs more per call.
-  auto ex = stream_->get_executor();
-  if constexpr (std::is_same_v<decltype(ex), asio::io_context::executor_type>) {
-    return asio::post(ex, asio::use_awaitable);
-  } else {
-    if (auto* loop = ex.template target<asio::io_context::executor_type>()) {
-      return asio::post(*loop, asio::use_awaitable);
-    }
-    return asio::post(ex, asio::use_awaitable);
-  }
-}
 
 template <class S>
 asio::awaitable<bool> H1Connection<S>::Run() {
@@ -73,21 +51,16 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         auto hot = std::min<std::chrono::milliseconds>(idleLimit(), h1detail::kHotWait);
         boost::system::error_code rec = asio::error::would_block;
         size_t n = 0;
-        if (busy_loop_) {
+        if (read_ahead_.BusyLoop()) {
           // Other requests are being served on this loop between this client's: let it serve
           // its other ready connections first: by then this client has usually sent its next
           // request and one plain read takes it, where reading at once would mostly find
           // nothing (a wasted system call per request) before waiting. On a quiet loop the
           // yield would only add a poll of its own.
-          co_await yieldToLoop();
-          // A look that finds nothing costs a system call on top of the wait's own: after
-          // one, this client is slower than the loop, so wait at once for the next few (that
-          // read still takes bytes that are already there).
-          if (skip_looks_ == 0) {
+          co_await base::YieldToLoop(stream_->get_executor());
+          if (read_ahead_.Look()) {
             n = stream_->read_some(asio::buffer(first_bytes_), rec);
-            if (h1detail::wouldBlock(rec)) skip_looks_ = h1detail::kSkipLooks;
-          } else {
-            --skip_looks_;
+            if (h1detail::wouldBlock(rec)) read_ahead_.FoundNothing();
           }
         }
         if (h1detail::wouldBlock(rec) || rec == asio::error::interrupted) {
@@ -310,9 +283,7 @@ asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
 
 template <class S>
 asio::awaitable<bool> H1Connection<S>::serveOne() {
-  uint32_t begun = ++h1detail::requestsStarted();
-  busy_loop_ = begun - started_ != 1;  // others began between this connection's last two
-  started_ = begun;
+  read_ahead_.Begin();
   if (ex_) {
     ResetRequest(ex_->req);  // the last request's; one from the pool comes reset
   } else {

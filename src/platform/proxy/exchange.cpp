@@ -15,6 +15,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
 
+#include "platform/base/free_list.h"
+#include "platform/base/read_ahead.h"
 #include "platform/proxy/hop_by_hop.h"
 
 namespace tarvex::platform::proxy {
@@ -78,53 +80,23 @@ void ExchangePlan::Reset() {
   forwarded_for.clear();
 }
 
-namespace {
-
-// Finished exchanges of this thread, for the next requests. Trivially destructible, so that
-// an exchange ending after the thread's spares are gone can still ask.
-thread_local bool t_spares_gone = false;
-struct ExchangeSpares {
-  static constexpr size_t kMax = 64;
-  std::vector<Exchange*> list;
-  ~ExchangeSpares() {
-    t_spares_gone = true;
-    for (Exchange* ex : list) delete ex;
-  }
-};
-thread_local ExchangeSpares t_spares;
-
 // A request whose copy holds more than this is not kept for the next one.
 constexpr size_t kKeptRequestBytes = 8 << 10;
 
-// A yield through the loop's own executor type: the type-erased one costs more per call.
-asio::awaitable<void> yieldToLoop(const asio::any_io_executor& ex) {
-  if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
-    return asio::post(*loop, asio::use_awaitable);
+// Finished exchanges of this thread, for the next requests.
+struct ExchangeKeeping {
+  static constexpr size_t kCap = 64;
+  static bool Keep(Exchange& ex) {
+    ex.reset();
+    return ex.worthKeeping();
   }
-  return asio::post(ex, asio::use_awaitable);
-}
+};
+using Exchanges = base::PerThreadFreeList<Exchange, ExchangeKeeping>;
 
-// After a look that found the reply not there yet, this many replies are waited for at once:
-// that upstream is slower than the loop, and a look costs a system call.
-constexpr uint8_t kSkipLooks = 8;
-
-}  // namespace
-
-ExchangeLease Exchange::Acquire() {
-  auto& spares = t_spares.list;
-  if (spares.empty()) return ExchangeLease(new Exchange);
-  Exchange* ex = spares.back();
-  spares.pop_back();
-  return ExchangeLease(ex);
-}
+ExchangeLease Exchange::Acquire() { return ExchangeLease(Exchanges::TakeOrMake().release()); }
 
 void ExchangeRelease::operator()(Exchange* ex) const {
-  ex->reset();
-  if (t_spares_gone || t_spares.list.size() >= ExchangeSpares::kMax || !ex->worthKeeping()) {
-    delete ex;
-    return;
-  }
-  t_spares.list.push_back(ex);
+  Exchanges::Give(std::unique_ptr<Exchange>(ex));
 }
 
 void Exchange::reset() {
@@ -209,7 +181,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       // The upstream needs a moment to answer: a read now would mostly find the socket empty
       // and cost a system call for nothing. The loop's other ready work goes first; after it
       // the reply is usually there.
-      co_await yieldToLoop(ex);
+      co_await base::YieldToLoop(ex);
     }
     // Even when the request could not be written whole, the upstream may have answered it
     // (an early 413, say): read what it sent. Heads are read until the final one, 1xx
@@ -217,8 +189,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
     head_error_.clear();
     head_ec_.clear();
     // The first read looks without waiting, unless that has lately found nothing.
-    bool look = conn->skip_looks == 0;
-    if (!look) --conn->skip_looks;
+    bool look = conn->read_ahead.Look();
     bool got_bytes = false;
     bool have_head = false;
     if (!client_body_failed_) startHead(conn.get());
@@ -256,7 +227,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       if (look) {
         look = false;
         n = conn->TryRead(buf, rec);
-        if (rec == asio::error::would_block) conn->skip_looks = kSkipLooks;
+        if (rec == asio::error::would_block) conn->read_ahead.FoundNothing();
       }
       if (rec == asio::error::would_block) {
         auto got = co_await conn->ReadSome(buf, options_->no_progress_timeout);

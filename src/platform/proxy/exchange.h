@@ -40,6 +40,7 @@ void ReportProxyError(base::ErrorHook hook, http::ResponseWriter& w, const std::
                       int status = 502);
 
 class Exchange;
+struct ExchangeKeeping;
 // Hands a finished exchange back to its thread's spares (or frees it).
 struct ExchangeRelease {
   void operator()(Exchange* ex) const;
@@ -80,7 +81,7 @@ class Exchange {
   bool resendable() const {
     return plan_.idempotent && plan_.content_length == -2 && plan_.upgrade.empty();
   }
-  friend struct ExchangeRelease;
+  friend struct ExchangeKeeping;
   // What of the request head (and small body) the socket did not take at once.
   struct PendingWrite {
     std::array<asio::const_buffer, 2> bufs;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/read_ahead.h"
 #include "platform/http/header.h"
 
 namespace tarvex::platform::proxy {
@@ -71,9 +72,9 @@ class UpstreamConn {
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::time_point idle_deadline;  // while idle: when it is closed
   uint64_t pool_id = 0;                                 // while idle in a pool: its entry there
-  char watch_byte = 0;     // where the pool's watch peeks while the connection is idle
-  uint8_t skip_looks = 0;  // replies to wait for before reading one without waiting again
-  bool watched = false;    // the pool's watch is armed on it
+  char watch_byte = 0;         // where the pool's watch peeks while the connection is idle
+  base::ReadAhead read_ahead;  // whether to look for a reply before waiting for it
+  bool watched = false;        // the pool's watch is armed on it
 
   // Gives back the memory of buffers a large head grew beyond what a typical exchange needs,
   // so that an idle connection holds little (a cleared string keeps its capacity).
