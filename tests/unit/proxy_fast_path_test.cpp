@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/proxy/reverse_proxy.h"
-#include "platform/proxy/upstream_conn.h"
+#include "platform/proxy/upstream_pool.h"
 #include "proxy/fake_writer.h"
 
 namespace tarvex::platform::proxy {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/proxy/upstream_conn.h"
+#include "platform/proxy/upstream_pool.h"
 #include "proxy/fake_writer.h"
 
 namespace tarvex::platform::proxy {

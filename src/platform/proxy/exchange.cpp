@@ -18,6 +18,7 @@
 #include "platform/base/free_list.h"
 #include "platform/base/read_ahead.h"
 #include "platform/proxy/hop_by_hop.h"
+#include "platform/proxy/upstream_pool.h"
 
 namespace tarvex::platform::proxy {
 namespace {
@@ -130,7 +131,7 @@ void Exchange::startHead(UpstreamConn* conn) {
   if (plan_.head_request) parser_->skip(true);
   if (conn) {
     // The field storage the connection kept from its last reply: no regrowing from empty.
-    parser_->header() = std::move(conn->spare_header);
+    parser_->header() = std::move(conn->spare_header_);
   }
 }
 
@@ -152,7 +153,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       }
       conn = std::move(*dialed);
     }
-    conn->in.clear();
+    conn->in_.clear();
     send_error_.clear();
     // Head and small body usually fit the socket at once; only the rest waits.
     PendingWrite rest;
@@ -189,7 +190,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
     head_error_.clear();
     head_ec_.clear();
     // The first read looks without waiting, unless that has lately found nothing.
-    bool look = conn->read_ahead.Look();
+    bool look = conn->read_ahead_.Look();
     bool got_bytes = false;
     bool have_head = false;
     if (!client_body_failed_) startHead(conn.get());
@@ -216,7 +217,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
         startHead(nullptr);
         continue;
       }
-      auto buf = prepareRead(conn->in);
+      auto buf = prepareRead(conn->in_);
       if (buf.size() == 0) {  // the parser neither finished nor refused a full buffer
         head_error_ = "reply head from " + target_->key + " too large";
         break;
@@ -227,7 +228,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
       if (look) {
         look = false;
         n = conn->TryRead(buf, rec);
-        if (rec == asio::error::would_block) conn->read_ahead.FoundNothing();
+        if (rec == asio::error::would_block) conn->read_ahead_.FoundNothing();
       }
       if (rec == asio::error::would_block) {
         auto got = co_await conn->ReadSome(buf, options_->no_progress_timeout);
@@ -241,7 +242,7 @@ asio::awaitable<void> Exchange::Run(ExchangeLease self) {
         break;
       }
       got_bytes = true;
-      conn->in.commit(n);
+      conn->in_.commit(n);
     }
     if (!have_head) {
       conn->Close();
@@ -349,8 +350,8 @@ void Exchange::buildHead(std::string& head) const {
 }
 
 error_code Exchange::writeHeadNow(UpstreamConn& conn, PendingWrite& rest) {
-  buildHead(conn.head);
-  std::array<asio::const_buffer, 2> bufs = {asio::buffer(conn.head), asio::const_buffer()};
+  buildHead(conn.head_);
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(conn.head_), asio::const_buffer()};
   size_t n = 1;
   if (plan_.buffered && !plan_.buffered->empty() && plan_.content_length >= 0) {
     bufs[1] = asio::buffer(*plan_.buffered);
@@ -419,10 +420,10 @@ asio::awaitable<error_code> Exchange::sendStreamedBody(UpstreamConn& conn,
 }
 
 Exchange::HeadStep Exchange::parseHead(UpstreamConn& conn) {
-  if (conn.in.size() == 0) return HeadStep::kNeedMore;
+  if (conn.in_.size() == 0) return HeadStep::kNeedMore;
   error_code ec;
-  size_t n = parser_->put(conn.in.data(), ec);
-  conn.in.consume(n);
+  size_t n = parser_->put(conn.in_.data(), ec);
+  conn.in_.consume(n);
   if (parser_->is_header_done()) {
     int status = parser_->status();
     if (status < 100 || status >= 200 || status == 101) return HeadStep::kFinal;
@@ -453,7 +454,7 @@ constexpr size_t kSpareFields = 64;
 
 void Exchange::keepSpare(UpstreamConn& conn, http::Header& used) {
   used.Clear();
-  if (used.Fields().capacity() <= kSpareFields) conn.spare_header = std::move(used);
+  if (used.Fields().capacity() <= kSpareFields) conn.spare_header_ = std::move(used);
 }
 
 void Exchange::tellFailure(const error_code& ec, UpstreamFailure otherwise) const {
@@ -468,7 +469,7 @@ void Exchange::cut(UpstreamConn& conn, const std::string& text) {
 }
 
 void Exchange::markReusable(UpstreamConn& conn, ReplyParser& parser) {
-  reusable_ = parser.keep_alive() && conn.in.size() == 0;
+  reusable_ = parser.keep_alive() && conn.in_.size() == 0;
 }
 
 void Exchange::sinkReplyBody(ReplyParser& parser) {
@@ -478,10 +479,10 @@ void Exchange::sinkReplyBody(ReplyParser& parser) {
 }
 
 bool Exchange::feedBody(UpstreamConn& conn, ReplyParser& parser) {
-  while (conn.in.size() > 0 && !parser.is_done()) {
+  while (conn.in_.size() > 0 && !parser.is_done()) {
     error_code ec;
-    size_t n = parser.put(conn.in.data(), ec);
-    conn.in.consume(n);
+    size_t n = parser.put(conn.in_.data(), ec);
+    conn.in_.consume(n);
     if (ec == bhttp::error::need_more) break;
     if (ec) {
       cut(conn, "malformed reply body from " + target_->key + ": " + ec.message());
@@ -524,7 +525,7 @@ Exchange::Relay Exchange::relayBuffered(UpstreamConn& conn, ReplyParser& parser)
     return Relay::kDone;
   }
   // Nothing of the body has arrived yet: the client is to see the head at once.
-  if (conn.in.size() == 0) return Relay::kMore;
+  if (conn.in_.size() == 0) return Relay::kMore;
   sinkReplyBody(parser);
   if (!feedBody(conn, parser)) return Relay::kDone;
   // Trailers need the head committed before the handler returns (below).
@@ -557,7 +558,7 @@ asio::awaitable<void> Exchange::relayRest(UpstreamConn& up, ReplyParser& parser)
         co_return;
       }
     }
-    auto buf = prepareRead(conn->in);
+    auto buf = prepareRead(conn->in_);
     if (buf.size() == 0) {  // a chunk header that never ends
       cut(*conn, "reply body from " + target_->key + " cannot be parsed");
       co_return;
@@ -572,7 +573,7 @@ asio::awaitable<void> Exchange::relayRest(UpstreamConn& up, ReplyParser& parser)
       cut(*conn, "read reply body from " + target_->key + ": " + got.error().message());
       co_return;
     }
-    conn->in.commit(*got);
+    conn->in_.commit(*got);
   }
   finishReply(*conn, parser);
   // A reply that is whole when the handler returns would go out with a Content-Length, which

@@ -110,15 +110,15 @@ asio::awaitable<void> Exchange::tunnel(UpstreamConn& up, ReplyParser& parser) {
   boost::system::error_code ignored;
   conn->Socket().set_option(asio::socket_base::keep_alive(true), ignored);
   // Bytes the upstream sent right behind its 101 belong to the new protocol.
-  if (conn->in.size() > 0) {
-    auto data = conn->in.data();
+  if (conn->in_.size() > 0) {
+    auto data = conn->in_.data();
     auto failed = co_await client->Write(asio::const_buffer(data.data(), data.size()));
     if (failed) {
       conn->Close();
       client->Close();
       co_return;
     }
-    conn->in.consume(conn->in.size());
+    conn->in_.consume(conn->in_.size());
   }
   TunnelState st(co_await asio::this_coro::executor, options_->tunnel_idle_timeout);
   co_await (upstreamToClient(*conn, *client, st) &&

@@ -1,12 +1,10 @@
-// Upstream connections: plain and TLS streams with deadlines, dialing, the idle pool.
+// Upstream connections: plain and TLS streams with deadlines, dialing and client TLS.
 #include "platform/proxy/upstream_conn.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,9 +14,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <cerrno>
 #include <charconv>
-#include <optional>
 
 #include "platform/base/deadline.h"
 
@@ -48,7 +44,8 @@ template <class Stream>
 class StreamConn final : public UpstreamConn {
  public:
   template <class... Args>
-  explicit StreamConn(Args&&... args) : stream(std::forward<Args>(args)...) {}
+  explicit StreamConn(std::string key, Args&&... args)
+      : UpstreamConn(std::move(key)), stream(std::forward<Args>(args)...) {}
 
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           Duration timeout) override {
@@ -79,8 +76,10 @@ using TlsConn = StreamConn<beast::ssl_stream<beast::tcp_stream>>;
 // A timeout closes the connection, as a timed-out stream does.
 class PlainConn final : public UpstreamConn, private base::Deadline {
  public:
-  explicit PlainConn(tcp::socket socket)
-      : base::Deadline(socket.get_executor()), socket_(std::move(socket)) {
+  PlainConn(std::string key, tcp::socket socket)
+      : UpstreamConn(std::move(key)),
+        base::Deadline(socket.get_executor()),
+        socket_(std::move(socket)) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }
@@ -206,15 +205,15 @@ bool prepareTls(SSL* ssl, const std::string& host) {
 // A typical head and read fit in this; a pooled connection keeps no more than that.
 constexpr size_t kKeptBufferBytes = 64 << 10;
 
-void UpstreamConn::ReleaseLargeBuffers() {
-  if (head.capacity() > kKeptBufferBytes) std::string().swap(head);
+void UpstreamConn::releaseLargeBuffers() {
+  if (head_.capacity() > kKeptBufferBytes) std::string().swap(head_);
   // What is still unread stays; only the room around it goes.
-  if (in.capacity() > kKeptBufferBytes) in.shrink_to_fit();
+  if (in_.capacity() > kKeptBufferBytes) in_.shrink_to_fit();
 }
 
 size_t UpstreamConn::BufferCapacity() const {
-  return head.capacity() + in.capacity() +
-         spare_header.Fields().capacity() * sizeof(http::Header::Field);
+  return head_.capacity() + in_.capacity() +
+         spare_header_.Fields().capacity() * sizeof(http::Header::Field);
 }
 
 boost::system::result<UpstreamTarget> ParseTarget(const std::string& scheme,
@@ -278,11 +277,9 @@ asio::awaitable<boost::system::result<UpstreamConnPtr>> Dial(const UpstreamTarge
     beast::tcp_stream stream(ex);
     auto ec = co_await connectTcp(stream, target, options.connect_timeout, error_text);
     if (ec) co_return ec;
-    auto conn = std::make_unique<PlainConn>(stream.release_socket());
-    conn->key = target.key;
-    co_return UpstreamConnPtr(std::move(conn));
+    co_return UpstreamConnPtr(std::make_unique<PlainConn>(target.key, stream.release_socket()));
   }
-  auto conn = std::make_unique<TlsConn>(ex, *options.tls);
+  auto conn = std::make_unique<TlsConn>(target.key, ex, *options.tls);
   auto ec = co_await connectTcp(tcpOf(conn->stream), target, options.connect_timeout, error_text);
   if (ec) co_return ec;
   if (!prepareTls(conn->stream.native_handle(), target.host)) {
@@ -295,7 +292,6 @@ asio::awaitable<boost::system::result<UpstreamConnPtr>> Dial(const UpstreamTarge
     *error_text = "TLS handshake with " + hostPort(target) + ": " + hec.message();
     co_return hec;
   }
-  conn->key = target.key;
   co_return UpstreamConnPtr(std::move(conn));
 }
 
@@ -313,192 +309,6 @@ boost::system::result<std::shared_ptr<asio::ssl::context>> NewClientTlsContext(
   if (ec) return ec;
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   return ctx;
-}
-
-namespace {
-
-// The loop's pool is remembered per thread, so that the request path finds it without the
-// lock of the service registry. A pool only goes away with its io_context, and then the
-// epoch moves on, so no thread trusts a remembered pointer any more.
-std::atomic<uint64_t> g_pool_epoch{0};
-struct PoolCache {
-  asio::execution_context* ctx = nullptr;
-  UpstreamPool* pool = nullptr;
-  uint64_t epoch = 0;
-};
-thread_local PoolCache t_pool_cache;
-
-}  // namespace
-
-UpstreamPool::UpstreamPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-UpstreamPool::~UpstreamPool() { g_pool_epoch.fetch_add(1, std::memory_order_acq_rel); }
-
-UpstreamPool& UpstreamPool::Of(const asio::any_io_executor& ex) {
-  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  uint64_t epoch = g_pool_epoch.load(std::memory_order_acquire);
-  PoolCache& cache = t_pool_cache;
-  if (cache.ctx == &ctx && cache.epoch == epoch) return *cache.pool;
-  auto& pool = asio::use_service<UpstreamPool>(ctx);
-  if (!pool.ex_) pool.ex_ = ex;
-  cache = PoolCache{&ctx, &pool, epoch};
-  return pool;
-}
-
-UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout, bool resendable) {
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  auto& list = it->second;
-  auto now = std::chrono::steady_clock::now();
-  while (!list.empty()) {
-    UpstreamConnPtr conn = std::move(list.back());
-    list.pop_back();
-    if (now - conn->idle_since >= idle_timeout || now >= conn->idle_deadline) continue;
-    // An idle connection must have nothing to read: end of stream means the upstream closed
-    // it, and bytes it sent unasked make the next reply ambiguous. Under load a connection
-    // comes back within microseconds of a complete reply (bytes behind a reply keep it out of
-    // the pool): a request that is sent again on a fresh connection when this one turns out
-    // closed skips the look then. What it gives up: an upstream writing unasked within those
-    // moments; past them, and for every other request, the look stays.
-    bool look = !resendable || now - conn->idle_since >= kFreshIdle || conn->watched;
-    char probe;
-    ssize_t n =
-        look ? ::recv(conn->Socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) : -1;
-    if (!look || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-      conn->pool_id = 0;
-      if (conn->watched) {
-        conn->watched = false;
-        error_code ignored;
-        conn->Socket().cancel(ignored);  // ends the watch; its handler then finds no entry
-      }
-      return conn;
-    }
-  }
-  return nullptr;
-}
-
-// A connection is watched only once it has been idle a moment: under load it is taken again
-// within microseconds, and Take's own check covers that time. Arming a watch costs a system
-// call; this way a busy connection costs none.
-constexpr auto kWatchDelay = std::chrono::milliseconds(20);
-
-void UpstreamPool::armWatches() {
-  if (!ex_) {  // no loop to wait on: watch at once
-    watchIdle();
-    return;
-  }
-  if (watches_due_) return;
-  if (!watch_timer_) watch_timer_ = std::make_unique<asio::steady_timer>(ex_);
-  watches_due_ = true;
-  watch_timer_->expires_after(kWatchDelay);
-  watch_timer_->async_wait([this](error_code ec) {
-    if (ec) return;
-    watches_due_ = false;
-    watchIdle();
-  });
-}
-
-void UpstreamPool::watchIdle() {
-  for (auto& [key, list] : idle_) {
-    for (auto& c : list) {
-      if (!c->watched) watch(*c);
-    }
-  }
-}
-
-// An idle connection has nothing to read: when it turns readable, the upstream has closed it
-// (or broken the protocol), and it goes instead of waiting for the sweep. A peek rather than
-// a wait: bytes already there complete it at once, and it needs no epoll re-registration.
-void UpstreamPool::watch(UpstreamConn& conn) {
-  conn.watched = true;
-  conn.Socket().async_receive(asio::buffer(&conn.watch_byte, 1), tcp::socket::message_peek,
-                              [this, id = conn.pool_id](error_code ec, size_t) {
-                                // Aborted: taken for a request, or closed.
-                                if (ec != asio::error::operation_aborted) dropIdle(id);
-                              });
-}
-
-void UpstreamPool::dropIdle(uint64_t id) {
-  for (auto& [key, list] : idle_) {
-    auto it = std::find_if(list.begin(), list.end(),
-                           [id](const UpstreamConnPtr& c) { return c->pool_id == id; });
-    if (it != list.end()) {
-      list.erase(it);
-      return;
-    }
-  }
-}
-
-void UpstreamPool::Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout) {
-  if (max_idle == 0) return;
-  conn->ReleaseLargeBuffers();
-  conn->idle_since = std::chrono::steady_clock::now();
-  conn->idle_deadline = conn->idle_since + idle_timeout;
-  auto deadline = conn->idle_deadline;
-  auto& list = idle_[conn->key];
-  if (list.size() >= max_idle) list.erase(list.begin());
-  conn->pool_id = ++next_id_;
-  conn->watched = false;
-  list.push_back(std::move(conn));
-  armWatches();
-  armSweep(deadline);
-}
-
-size_t UpstreamPool::IdleCount() const {
-  size_t n = 0;
-  for (const auto& [key, list] : idle_) n += list.size();
-  return n;
-}
-
-size_t UpstreamPool::IdleBufferBytes() const {
-  size_t n = 0;
-  for (const auto& [key, list] : idle_) {
-    for (const auto& c : list) n += c->BufferCapacity();
-  }
-  return n;
-}
-
-// The sweep runs a little after the earliest idle deadline, so that no connection outlives
-// its limit by more than that slack; the slack lets connections pooled close together share
-// one sweep instead of one each.
-void UpstreamPool::armSweep(std::chrono::steady_clock::time_point deadline) {
-  if (!ex_) return;
-  auto since = deadline - std::chrono::steady_clock::now();
-  Duration slack = std::min<Duration>(std::chrono::seconds(1), std::max<Duration>(since, {}) / 8);
-  auto at = deadline + slack;
-  if (sweep_armed_ && sweep_at_ <= at) return;
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex_);
-  sweep_armed_ = true;
-  sweep_at_ = at;
-  // Moving the expiry aborts a wait armed for later; only the newest wait sweeps.
-  timer_->expires_at(at);
-  timer_->async_wait([this](error_code ec) {
-    if (ec) return;
-    sweep_armed_ = false;
-    sweep();
-  });
-}
-
-// Closes the connections that have been idle too long, so that a quiet loop does not keep
-// upstream sockets open for ever.
-void UpstreamPool::sweep() {
-  auto now = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> next;
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    auto& list = it->second;
-    std::erase_if(list, [&](const UpstreamConnPtr& c) { return now >= c->idle_deadline; });
-    for (const auto& c : list) {
-      if (!next || c->idle_deadline < *next) next = c->idle_deadline;
-    }
-    it = list.empty() ? idle_.erase(it) : std::next(it);
-  }
-  if (next) armSweep(*next);
-}
-
-void UpstreamPool::shutdown() {
-  idle_.clear();
-  timer_.reset();
-  watch_timer_.reset();
 }
 
 }  // namespace tarvex::platform::proxy

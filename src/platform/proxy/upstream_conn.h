@@ -1,23 +1,19 @@
 // Upstream connections of the reverse proxy: plain or TLS streams with per-operation timeouts,
-// dialing with connect and handshake deadlines, and the per-event-loop pool of idle ones.
+// and dialing with connect and handshake deadlines (the idle ones wait in upstream_pool.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "platform/base/read_ahead.h"
 #include "platform/http/header.h"
@@ -40,9 +36,18 @@ boost::system::result<UpstreamTarget> ParseTarget(const std::string& scheme,
                                                   const std::string& host_port,
                                                   std::string* error_text);
 
+class UpstreamPool;
+class Exchange;
+
+// One connection to an upstream. The exchange keeps its read-ahead, the request head and a
+// spare header with it, the pool its idle bookkeeping; both reach them as friends, nobody else.
 class UpstreamConn {
  public:
+  explicit UpstreamConn(std::string key) : key_(std::move(key)) {}
   virtual ~UpstreamConn() = default;
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
+
   // A zero timeout means none.
   virtual asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                                   Duration timeout) = 0;
@@ -63,24 +68,33 @@ class UpstreamConn {
   virtual void Close() = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
 
-  // Read-ahead of the reply parser and the request head being written; kept with the
-  // connection so that a pooled connection reuses them.
-  boost::beast::flat_buffer in{(1 << 20) + (64 << 10)};  // a head of 1 MiB and one read
-  std::string head;
-  http::Header spare_header;  // empty; its storage holds the next reply's fields
-  std::string key;
-  std::chrono::steady_clock::time_point idle_since;
-  std::chrono::steady_clock::time_point idle_deadline;  // while idle: when it is closed
-  uint64_t pool_id = 0;                                 // while idle in a pool: its entry there
-  char watch_byte = 0;         // where the pool's watch peeks while the connection is idle
-  base::ReadAhead read_ahead;  // whether to look for a reply before waiting for it
-  bool watched = false;        // the pool's watch is armed on it
+  // "scheme://host:port": the pool this connection goes back to.
+  const std::string& key() const { return key_; }
+  // The bytes the buffers hold allocated.
+  size_t BufferCapacity() const;
+
+ private:
+  friend class UpstreamPool;
+  friend class Exchange;
 
   // Gives back the memory of buffers a large head grew beyond what a typical exchange needs,
   // so that an idle connection holds little (a cleared string keeps its capacity).
-  void ReleaseLargeBuffers();
-  // The bytes the buffers hold allocated.
-  size_t BufferCapacity() const;
+  void releaseLargeBuffers();
+
+  const std::string key_;
+  // The exchange's: read-ahead of the reply parser and the request head being written; kept
+  // with the connection so that a pooled connection reuses them.
+  boost::beast::flat_buffer in_{(1 << 20) + (64 << 10)};  // a head of 1 MiB and one read
+  std::string head_;
+  http::Header spare_header_;   // empty; its storage holds the next reply's fields
+  base::ReadAhead read_ahead_;  // whether to look for a reply before waiting for it
+
+  // The pool's, while the connection is idle there.
+  std::chrono::steady_clock::time_point idle_since_;
+  std::chrono::steady_clock::time_point idle_deadline_;  // when it is closed
+  uint64_t pool_id_ = 0;                                 // its entry there
+  char watch_byte_ = 0;                                  // where the pool's watch peeks
+  bool watched_ = false;                                 // the pool's watch is armed on it
 };
 using UpstreamConnPtr = std::unique_ptr<UpstreamConn>;
 
@@ -99,53 +113,5 @@ asio::awaitable<boost::system::result<UpstreamConnPtr>> Dial(const UpstreamTarge
 // given): peer verification on, TLS 1.2 or newer.
 boost::system::result<std::shared_ptr<asio::ssl::context>> NewClientTlsContext(
     const std::string& extra_ca_file);
-
-// Idle keep-alive connections of one event loop, by upstream. A service of the loop's
-// io_context: touched only on that loop's thread, so it takes no lock, and its connections
-// close when the loop shuts down.
-class UpstreamPool final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit UpstreamPool(asio::execution_context& ctx);
-  ~UpstreamPool() override;
-
-  // The pool of the loop that runs the calling coroutine.
-  static UpstreamPool& Of(const asio::any_io_executor& ex);
-
-  // A live idle connection to key, or nullptr. Connections idle longer than idle_timeout or
-  // closed (or written to) by the upstream meanwhile are dropped; one the upstream closes
-  // while it waits leaves the pool within moments. resendable: the request can go again, as
-  // it is, on a fresh connection if this one turns out closed; then a connection given back
-  // moments ago (kFreshIdle) is taken without the system call that looks at it.
-  UpstreamConnPtr Take(const std::string& key, Duration idle_timeout, bool resendable = false);
-  // A connection idle for less than this has just delivered a complete reply with nothing
-  // behind it: an upstream closing it or writing to it unasked in that moment is rare.
-  static constexpr auto kFreshIdle = std::chrono::milliseconds(2);
-  // Keeps conn for reuse; the oldest idle one to its upstream is closed beyond max_idle.
-  void Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout);
-
-  size_t IdleCount() const;
-  // The buffer memory the idle connections hold.
-  size_t IdleBufferBytes() const;
-
- private:
-  void shutdown() override;
-  void watch(UpstreamConn& conn);
-  void armWatches();
-  void watchIdle();
-  void dropIdle(uint64_t id);
-  void armSweep(std::chrono::steady_clock::time_point deadline);
-  void sweep();
-
-  std::map<std::string, std::vector<UpstreamConnPtr>, std::less<>> idle_;
-  asio::any_io_executor ex_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  std::unique_ptr<asio::steady_timer> watch_timer_;
-  bool watches_due_ = false;  // watch_timer_ is waiting to arm the watches of new idle ones
-  bool sweep_armed_ = false;
-  std::chrono::steady_clock::time_point sweep_at_;  // while armed
-  uint64_t next_id_ = 0;
-};
 
 }  // namespace tarvex::platform::proxy
