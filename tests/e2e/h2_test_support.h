@@ -202,6 +202,17 @@ class RawH2Client {
     Flush();
   }
 
+  // Takes the frames nghttp2 has queued into the bytes to send without sending them, so that
+  // frames queued this way leave together with the next Flush (in one TLS record).
+  bool Queue() {
+    const uint8_t* data = nullptr;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+      pending_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    return n == 0;
+  }
+
   // Sends what nghttp2 has queued; one_byte_records splits it into one TLS record per byte.
   bool Flush() {
     for (;;) {

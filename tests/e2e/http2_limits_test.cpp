@@ -229,36 +229,84 @@ TEST_F(Http2LimitsTest, RapidResetEndsTheConnection) {
 }
 
 // Streams whose resets stop nothing (their handlers wait on something else) cannot pile up
-// handlers: beyond the stream limit, requests are refused until handlers end.
+// handlers: while the handlers of reset streams still run, new requests are refused.
 TEST_F(Http2LimitsTest, HandlersOutlivingTheirStreamsAreCapped) {
   serve();
   RawH2Client client;
   ASSERT_TRUE(client.Connect(port()));
-  std::vector<int32_t> ids;
-  for (int i = 0; i < 150; ++i) {
+  std::vector<int32_t> held;
+  for (int i = 0; i < 100; ++i) {
     int32_t id = client.Request("POST", "/hold", {{"content-length", "0"}}, false);
     ASSERT_GT(id, 0);
-    client.SendData(id, "ab", true);  // more than announced: we reset the stream
-    ids.push_back(id);
+    held.push_back(id);
   }
-  ASSERT_TRUE(client.Pump([&] {
+  ASSERT_TRUE(client.Pump([&] { return live_.load() == 100; }));
+  for (int32_t id : held) client.SendData(id, "ab", true);  // more than announced: we reset it
+  std::vector<int32_t> late;
+  for (int i = 0; i < 50; ++i) late.push_back(client.Request("GET", "/fast", {}, true));
+  auto allClosed = [&](const std::vector<int32_t>& ids) {
     return std::all_of(ids.begin(), ids.end(),
                        [&](int32_t id) { return client.stream(id).closed; });
-  }));
-  int refused = 0, reset = 0;
-  for (int32_t id : ids) {
-    uint32_t code = client.stream(id).error_code;
-    refused += code == NGHTTP2_REFUSED_STREAM;
-    reset += code == NGHTTP2_PROTOCOL_ERROR;
-  }
-  EXPECT_EQ(reset, 100);
-  EXPECT_EQ(refused, 50);
-  EXPECT_TRUE(client.Pump([&] { return live_.load() == 100; }, 5s));
+  };
+  ASSERT_TRUE(client.Pump([&] { return allClosed(held) && allClosed(late); }));
+  for (int32_t id : held) EXPECT_EQ(client.stream(id).error_code, NGHTTP2_PROTOCOL_ERROR);
+  for (int32_t id : late) EXPECT_EQ(client.stream(id).error_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(live_.load(), 100);
   EXPECT_LE(peak_live_.load(), 100);
   EXPECT_FALSE(client.goaway());
   release_ = true;
   ASSERT_TRUE(client.Pump([&] { return live_.load() == 0; }));
   expectServed(client);  // their slots are free again
+}
+
+// Streams opened and reset in the same read never start their handlers, so they hold no slot:
+// a request that follows them at once is served, and the resets still count against the budget.
+TEST_F(Http2LimitsTest, StreamsResetBeforeTheirHandlersStartHoldNoSlot) {
+  serve();
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  nghttp2_session* s = client.session();
+  const std::string authority = "127.0.0.1:" + std::to_string(port());
+  auto submit = [&](const char* method, const char* path, bool end_stream) {
+    const std::pair<std::string, std::string> fields[] = {
+        {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider none{};
+    none.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                            nghttp2_data_source*,
+                            void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    return nghttp2_submit_request(s, nullptr, nv.data(), nv.size(), end_stream ? nullptr : &none,
+                                  nullptr);
+  };
+  // 150 streams (more than the 100 handler slots), each opened and reset, and the request
+  // after them, in one TLS record.
+  for (int i = 0; i < 150; ++i) {
+    int32_t id = submit("POST", "/hold", false);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(client.Queue());
+    ASSERT_EQ(nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL), 0);
+    ASSERT_TRUE(client.Queue());
+  }
+  int32_t fast = submit("GET", "/fast", true);
+  ASSERT_GT(fast, 0);
+  ASSERT_TRUE(client.Flush());
+  ASSERT_TRUE(client.WaitStreamClosed(fast));
+  EXPECT_EQ(client.stream(fast).status, 200);
+  EXPECT_EQ(client.stream(fast).body, "ok /fast");
+  EXPECT_FALSE(client.goaway());
+  // The budget saw them: 60 more resets (210 in all, 1 stream finished) end the connection.
+  for (int i = 0; i < 60; ++i) {
+    int32_t id = client.Request("POST", "/read", {}, false);
+    if (id <= 0) break;
+    client.Reset(id);
+  }
+  EXPECT_TRUE(client.WaitConnectionClosed());
+  EXPECT_EQ(client.goaway_code(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
 }
 
 // Sizes are counted as decoded, so HPACK references cannot smuggle a large header list in a
@@ -390,6 +438,7 @@ TEST_F(Http2LimitsTest, ReadsOfAStreamThatDiedFail) {
       {"the client resets after its whole body, before the handler reads",
        [](RawH2Client& client) {
          int32_t id = client.Request("POST", "/slow-read", {}, false);
+         client.Sync();  // the handler has started (a stream reset before that runs none)
          client.SendData(id, "abcd", true);
          client.Reset(id);
          client.Sync();  // the reset is in before the handler reads

@@ -3,7 +3,6 @@
 #include "platform/http/h2_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/h2_session.h"
@@ -19,11 +18,7 @@ class TlsTransport final : public H2Transport {
   asio::any_io_executor executor() override { return stream_->get_executor(); }
   asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
                                                       size_t* n) override {
-    // A record at a time, through the loop first: the handlers that the last frames woke (or
-    // ended, by a reset) run before more frames are taken in, so that a batch of resets does
-    // not find their handlers still holding every slot.
-    co_await asio::post(stream_->get_executor(), asio::use_awaitable);
-    auto got = co_await stream_->ReadSome(buf, true);
+    auto got = co_await stream_->ReadSome(buf);
     *n = got ? *got : 0;
     co_return got ? boost::system::error_code() : got.error();
   }

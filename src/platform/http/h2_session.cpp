@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdint>
@@ -568,6 +569,14 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   streams_.pop_back();
   s->closed = true;
   s->close_code = error_code;
+  // Reset before its handler began (opened and reset in one read): the handler never runs and
+  // its slot is free at once, so a batch of such streams cannot crowd out the next requests.
+  if (auto queued = std::find(to_start_.begin(), to_start_.end(), s); queued != to_start_.end()) {
+    to_start_.erase(queued);
+    s->handler_running = false;
+    s->handler_done = true;
+    --running_handlers_;
+  }
   // A body cut short is of no use to the handler: its reads fail from now on.
   if (s->handler_done || error_code != NGHTTP2_NO_ERROR || !s->body_eof) DropUnreadBody(*s);
   if (!s->handler_running) releaseHeaders(*s);
@@ -628,6 +637,9 @@ asio::awaitable<void> H2Session::readLoop() {
       continue;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
+    // A read that filled the buffer leaves more at hand: the loop's other work (the handlers
+    // woken now, other connections) runs before the next one, which would not wait.
+    const bool yield = n == kReadBuffer;
     // Handlers of the requests just completed start now, each until its first wait.
     for (size_t i = 0; i < to_start_.size(); ++i) {
       asio::co_spawn(executor_, runHandler(std::move(to_start_[i])), asio::detached);
@@ -639,6 +651,7 @@ asio::awaitable<void> H2Session::readLoop() {
       break;
     }
     WakeWriter();
+    if (yield) co_await asio::post(executor_, asio::use_awaitable);
   }
 }
 

@@ -155,8 +155,9 @@ class H2ResponseWriter final : public ResponseWriter {
 //   request side   headers arriving (header_bytes, headers_too_large, refused)
 //                  -> started: the head is complete and the handler is queued (to_start_)
 //                  -> body arriving into body until body_eof (trailers in pending_trailer)
-//   handler side   handler_running while runHandler's coroutine runs -> handler_done; a stream
-//                  answered without a handler (a refusal, a 431) is handler_done at once
+//   handler side   handler_running from the dispatch until runHandler's coroutine returns ->
+//                  handler_done; a stream answered without a handler (a refusal, a 431), or
+//                  reset while its handler was still queued, is handler_done at once
 //   response       writer.HeadersSent(), body frames, -> response_done when END_STREAM is sent;
 //                  or own_reset when the handler's fault (Abort, a wrong length) resets it
 //   end            closed once nghttp2 closes the stream (OnStreamClose; close_code says how),
