@@ -1,37 +1,565 @@
-// HTTP/1 exchanges kept per thread, and the count of live connections.
+// One HTTP/1 connection's request loop: reading heads and bodies with their deadlines, the
+// handler's call, writing with backpressure, and the idle wait between requests.
 #include "platform/http/h1_connection.h"
 
-#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <exception>
+#include <span>
 
-#include "platform/base/free_list.h"
+#include "platform/http/h1_response.h"
+#include "platform/http/h1_writer.h"
 
 namespace tarvex::platform::http {
 namespace {
 
-std::atomic<int64_t> live_connections{0};
-
-struct ExchangeKeeping {
-  static constexpr size_t kCap = 256;
-  // A response that grew its buffers large is not kept: the list holds typical sizes only.
-  static constexpr size_t kKeepBytes = 64 * 1024;
-  static bool Keep(H1Exchange& ex) {
-    ex.parser.reset();
-    if (ex.out.capacity() > kKeepBytes || ex.head.capacity() > kKeepBytes) return false;
-    ResetRequest(ex.req);
+// Allocates at the exact size asked. Asio's default hands a handler a block recycled from an
+// earlier, often larger operation: a read that waits as long as its connection is idle uses
+// this one instead, so that it does not keep such a block.
+template <class T>
+struct H1ExactAllocator {
+  using value_type = T;
+  H1ExactAllocator() = default;
+  template <class U>
+  H1ExactAllocator(const H1ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const H1ExactAllocator<U>&) const {
     return true;
   }
 };
-using Exchanges = base::PerThreadFreeList<H1Exchange, ExchangeKeeping>;
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+boost::system::error_code timedOut() { return make_error_code(asio::error::timed_out); }
+// How long a plain connection waits for its next request inside its coroutine.
+constexpr std::chrono::milliseconds kHotWait{200};
 
 }  // namespace
 
-std::unique_ptr<H1Exchange> AcquireH1Exchange() { return Exchanges::TakeOrMake(); }
+template <class S>
+class H1Body final : public Body {
+ public:
+  explicit H1Body(H1Connection<S>* conn) : conn_(conn) {}
+  asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
+    if (!conn_) co_return make_error_code(asio::error::not_connected);
+    co_return co_await conn_->readBody(buf);
+  }
+  void Detach() { conn_ = nullptr; }
 
-void ReleaseH1Exchange(std::unique_ptr<H1Exchange> ex) { Exchanges::Give(std::move(ex)); }
+ private:
+  H1Connection<S>* conn_;
+};
 
-H1LiveGuard::H1LiveGuard() { live_connections.fetch_add(1, std::memory_order_relaxed); }
-H1LiveGuard::~H1LiveGuard() { live_connections.fetch_sub(1, std::memory_order_relaxed); }
+template <class S>
+H1Connection<S>::H1Connection(std::shared_ptr<S> stream, HandlerPtr handler,
+                              const ServerOptions& options, std::string remote_addr,
+                              std::string preread)
+    : base::Deadline(stream->get_executor()),
+      stream_(std::move(stream)),
+      handler_(std::move(handler)),
+      options_(options),
+      remote_addr_(std::move(remote_addr)),
+      preread_(std::move(preread)) {
+  boost::system::error_code ec;
+  if constexpr (!kTls) socket().non_blocking(true, ec);
+  if (options_.observer) options_.observer->OnConnection(kProtocol, 1);
+}
 
-int64_t LiveConnections() { return live_connections.load(std::memory_order_relaxed); }
+template <class S>
+H1Connection<S>::~H1Connection() {
+  if (options_.observer) options_.observer->OnConnection(kProtocol, -1);
+  if (body_) body_->Detach();
+  if (ex_) ReleaseH1Exchange(std::move(ex_));
+}
+
+template <class S>
+void H1Connection<S>::OnExpired() {
+  expired_ = true;
+  boost::system::error_code ec;
+  stream_->lowest_layer().cancel(ec);
+}
+
+template <class S>
+void H1Connection<S>::OnDrain() {
+  if (!awaiting_next_) return;
+  auto grace = Clock::now() + kDrainIdleGrace;
+  if (At() > grace) Arm(grace);
+}
+
+template <class S>
+asio::awaitable<bool> H1Connection<S>::Run() {
+  bool idle = false;
+  JoinDrain();
+  if (!preread_.empty()) {
+    buf_.Append(preread_);
+    std::string().swap(preread_);
+  }
+  for (;;) {
+    if (buf_.PendingSize() == 0) {
+      // Idle between requests: hold no buffer and no request state while waiting.
+      buf_.Release();
+      if (ex_) ReleaseH1Exchange(std::move(ex_));
+      if constexpr (kTls) {
+        // The next request's first bytes go to a few bytes inside the connection, so an idle
+        // TLS connection holds no read buffer (the transport holds none either: it waits on
+        // the socket, and the rest of a record stays with OpenSSL for the next read).
+        expired_ = false;
+        ArmIn(options_.idle_timeout);
+        auto got = co_await stream_->ReadSome(asio::buffer(first_bytes_));
+        Clear();
+        if (!got || *got == 0) break;  // gone, failed, or quiet for the whole idle timeout
+        buf_.Append(std::string_view(first_bytes_, *got));
+        more_ = *got == sizeof first_bytes_;
+      }
+      if (!kTls && served_ < 2) {
+        idle = true;  // not known to be busy: wait outside any coroutine (waitIdle)
+        break;
+      }
+      if constexpr (!kTls) {
+        // A busy client's next request usually follows at once: wait for it here a moment
+        // (the first bytes go to a few bytes inside the connection), then outside any
+        // coroutine (waitIdle), so that idle connections stay small.
+        auto hot = std::min<std::chrono::milliseconds>(idleLimit(), kHotWait);
+        boost::system::error_code rec = asio::error::would_block;
+        size_t n = 0;
+        if (read_ahead_.BusyLoop()) {
+          // Other requests are being served on this loop between this client's: let it serve
+          // its other ready connections first: by then this client has usually sent its next
+          // request and one plain read takes it, where reading at once would mostly find
+          // nothing (a wasted system call per request) before waiting. On a quiet loop the
+          // yield would only add a poll of its own.
+          co_await base::YieldToLoop(stream_->get_executor());
+          if (read_ahead_.Look()) {
+            n = stream_->read_some(asio::buffer(first_bytes_), rec);
+            if (wouldBlock(rec)) read_ahead_.FoundNothing();
+          }
+        }
+        if (wouldBlock(rec) || rec == asio::error::interrupted) {
+          expired_ = false;
+          ArmIn(hot);
+          awaiting_next_ = true;
+          auto [aec, an] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
+                                                             asio::as_tuple(asio::use_awaitable));
+          awaiting_next_ = false;
+          Clear();
+          rec = aec;
+          n = an;
+        }
+        if (!rec && n > 0) {
+          buf_.Append(std::string_view(first_bytes_, n));
+          more_ = n == sizeof first_bytes_;
+        } else if (rec == asio::error::operation_aborted && expired_ && hot < idleLimit()) {
+          idle = true;  // quiet for a while: wait on without this coroutine
+          break;
+        } else {
+          break;  // gone, failed, or quiet for the whole idle timeout
+        }
+      }
+    }
+    bool more = co_await serveOne();
+    if (!more) break;
+    if (hijacked_) co_return false;
+    if (served_ < 2) ++served_;
+  }
+  if (!idle) co_await closeGracefully();
+  co_return idle;
+}
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::Serve(std::unique_ptr<H1Connection> self) {
+  bool idle = co_await self->Run();
+  if (idle) waitIdle(std::move(self));
+  co_return;
+}
+
+template <class S>
+void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
+  // The next request's first bytes go to a few bytes inside the connection, and the wait holds
+  // only this read's handler: no coroutine frame and no buffer while idle. A read rather than
+  // a readiness wait, because Asio re-arms epoll (one more system call) for every wait.
+  H1Connection* c = self.get();
+  c->expired_ = false;
+  c->ArmIn(c->idleLimit());
+  c->awaiting_next_ = true;
+  // The read's operation is allocated at its own size (see H1ExactAllocator).
+  c->stream_->async_read_some(
+      asio::buffer(c->first_bytes_),
+      asio::bind_allocator(
+          H1ExactAllocator<void>(),
+          [self = std::move(self)](boost::system::error_code ec, size_t n) mutable {
+            H1Connection* c = self.get();
+            c->awaiting_next_ = false;
+            c->Clear();
+            if (ec || n == 0) {  // gone, or quiet for too long: nothing is unread, just close
+              c->socket().shutdown(asio::socket_base::shutdown_send, ec);
+              c->socket().close(ec);
+              return;
+            }
+            c->buf_.Append(std::string_view(c->first_bytes_, n));
+            c->more_ = n == sizeof c->first_bytes_;
+            auto ex = c->stream_->get_executor();
+            asio::co_spawn(ex, Serve(std::move(self)), asio::detached);
+          }));
+}
+
+template <class S>
+asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::time_point deadline,
+                                                                         size_t max_size) {
+  auto [at, room] = buf_.Room(max_size);
+  if (room == 0) co_return make_error_code(boost::beast::http::error::header_limit);
+  // The result is returned after the if constexpr, not inside it: GCC 12 has miscompiled a
+  // co_return inside an if constexpr branch.
+  std::optional<boost::system::result<size_t>> now;
+  if constexpr (!kTls) {
+    // After a read that filled its buffer, more bytes are likely waiting: take them without a
+    // trip through the event loop. After a short one, a try would only find nothing.
+    if (more_) {
+      boost::system::error_code ec;
+      size_t n = stream_->read_some(asio::buffer(at, room), ec);
+      if (!ec) {
+        buf_.Commit(n);
+        more_ = n == room;
+        now = n;
+      } else if (!wouldBlock(ec)) {
+        now = ec;
+      }
+    }
+  }
+  if (now) co_return *now;
+  expired_ = false;
+  Arm(deadline);
+  if constexpr (kTls) {
+    auto got = co_await stream_->ReadSome(asio::buffer(at, room));
+    Clear();
+    if (!got) co_return expired_ ? timedOut() : got.error();
+    buf_.Commit(*got);
+    co_return *got;
+  }
+  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(at, room),
+                                                   asio::as_tuple(asio::use_awaitable));
+  Clear();
+  if (ec) co_return expired_ ? timedOut() : ec;
+  buf_.Commit(n);
+  more_ = n == room;
+  co_return n;
+}
+
+template <class S>
+boost::system::error_code H1Connection<S>::writeNow(H1Pieces& rest) {
+  if constexpr (!kTls) {
+    while (asio::buffer_size(rest) > 0) {
+      boost::system::error_code ec;
+      size_t n = stream_->write_some(rest, ec);
+      if (ec) return wouldBlock(ec) ? boost::system::error_code() : ec;
+      rest.consume(n);
+    }
+  }
+  return {};
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(asio::const_buffer buf) {
+  return writeAll(H1Pieces(std::array<asio::const_buffer, 3>{buf, {}, {}}));
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces rest) {
+  if constexpr (kTls) {
+    // Encrypted and sent together: the pieces (head, body, framing) share records.
+    expired_ = false;
+    ArmIn(options_.io_timeout);
+    std::array<asio::const_buffer, 16> pieces;
+    size_t count = 0;
+    boost::system::error_code ec;
+    for (auto it = asio::buffer_sequence_begin(rest); !ec && it != asio::buffer_sequence_end(rest);
+         ++it) {
+      if (count == pieces.size()) {
+        ec = co_await stream_->Write(std::span<const asio::const_buffer>(pieces.data(), count));
+        count = 0;
+      }
+      pieces[count++] = *it;
+    }
+    if (!ec && count > 0) {
+      ec = co_await stream_->Write(std::span<const asio::const_buffer>(pieces.data(), count));
+    }
+    Clear();
+    co_return ec&& expired_ ? timedOut() : ec;
+  }
+  boost::system::error_code failed;
+  while (asio::buffer_size(rest) > 0) {
+    if constexpr (!kTls) {
+      boost::system::error_code ec;
+      size_t n = stream_->write_some(rest, ec);
+      if (!ec) {
+        rest.consume(n);
+        continue;
+      }
+      // break, not co_return: GCC 12 has miscompiled a co_return inside an if constexpr branch.
+      if (!wouldBlock(ec)) {
+        failed = ec;
+        break;
+      }
+    }
+    // The peer is not taking bytes: wait, but only as long as it makes some progress.
+    expired_ = false;
+    ArmIn(options_.io_timeout);
+    auto [ec, n] = co_await stream_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    Clear();
+    if (ec) {
+      failed = expired_ ? timedOut() : ec;
+      break;
+    }
+    rest.consume(n);
+  }
+  co_return failed;
+}
+
+template <class S>
+asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
+  namespace bhttp = boost::beast::http;
+  H1RequestParser& parser = *ex_->parser;
+  started = started || buf_.PendingSize() > 0;
+  auto head_deadline = Clock::now() + options_.head_timeout;
+  for (;;) {
+    if (buf_.PendingSize() > 0) {
+      if (!started) {
+        started = true;
+        head_deadline = Clock::now() + options_.head_timeout;
+      }
+      boost::system::error_code ec;
+      size_t used = parser.Feed(buf_.Pending(), ec);
+      buf_.Consume(used);
+      // An error first: a refusal from the end-of-head checks comes with the head done.
+      if (ec && ec != bhttp::error::need_more) {
+        co_await refuse(parser.Refusal());
+        co_return false;
+      }
+      if (parser.is_header_done()) co_return true;
+      if (!ec && used > 0) continue;
+    }
+    auto now = Clock::now();
+    auto deadline =
+        started ? std::min(head_deadline, now + options_.io_timeout) : now + idleLimit();
+    awaiting_next_ = !started;
+    auto n = co_await readSome(deadline, options_.max_head_bytes + H1ReadBuffer::kPooledSize);
+    awaiting_next_ = false;
+    if (!n) {
+      read_failed_ = true;
+      if (n.error() == bhttp::error::header_limit) co_await refuse(431);
+      // A head cut by its deadline gets 408 (RFC 9110 15.5.9); an idle close gets nothing.
+      if (n.error() == asio::error::timed_out && started) co_await refuse(408);
+      co_return false;
+    }
+    if (*n == 0) co_return false;
+  }
+}
+
+template <class S>
+asio::awaitable<bool> H1Connection<S>::serveOne() {
+  read_ahead_.Begin();
+  if (ex_) {
+    ResetRequest(ex_->req);  // the last request's; one from the pool comes reset
+  } else {
+    ex_ = AcquireH1Exchange();
+  }
+  H1Exchange& ex = *ex_;
+  ex.resp_header.Clear();
+  ex.resp_trailer.Clear();
+  ex.out.clear();
+  ex.head.clear();
+  ex.sniff.clear();
+  ex.parser.emplace(ex.req, options_.max_head_bytes);
+  continue_sent_ = false;
+  // A whole head is usually there already: parse it without a coroutine of its own.
+  bool started = buf_.PendingSize() > 0;
+  bool have_head = false;
+  if (started) {
+    boost::system::error_code ec;
+    buf_.Consume(ex.parser->Feed(buf_.Pending(), ec));
+    if (ec && ec != boost::beast::http::error::need_more) {
+      co_await refuse(ex.parser->Refusal());
+      co_return false;
+    }
+    have_head = !ec && ex.parser->is_header_done();
+  }
+  if (!have_head) {
+    bool read = co_await readHead(started);
+    if (!read) co_return false;
+  }
+
+  Request& req = ex.req;
+  req.remote_addr = remote_addr_;
+  req.tls = kTls;
+  if (!ex.parser->is_done()) {
+    // A body held by an earlier handler must not read this request's bytes: use a new one.
+    if (!body_ || body_.use_count() > 1) {
+      if (body_) body_->Detach();
+      body_ = std::make_shared<H1Body<S>>(this);
+    }
+    req.body = body_;
+  }
+  bool keep_alive = ex.parser->keep_alive();
+  H1Writer<S> writer(*this, ex, req.method == "HEAD", keep_alive, req.proto_minor);
+  writer_ = &writer;
+  const Clock::time_point began = options_.observer ? Clock::now() : Clock::time_point();
+  bool failed = false;
+  try {
+    co_await handler_->ServeHTTP(writer, req);
+  } catch (...) {
+    failed = true;
+    ReportHandlerFailure(options_.on_error);
+  }
+  if (failed) {
+    if (writer.HeadersSent()) {
+      writer_ = nullptr;
+      co_return false;  // the response is cut: closing is the only honest end
+    }
+    ex.resp_header.Clear();
+    ex.out.clear();
+    ex.sniff.clear();
+    H1Writer<S> fresh(*this, ex, req.method == "HEAD", false, req.proto_minor);
+    Error(fresh, "500 internal server error", 500);
+    writer_ = &fresh;
+    co_await fresh.Finish();
+    writer_ = nullptr;
+    observe(req, fresh, began);
+    co_return false;
+  }
+  if (!writer.FinishNow()) co_await writer.FinishRest();
+  observe(req, writer, began);
+  bool reuse = writer.Reusable();
+  writer_ = nullptr;
+  if (hijacked_) {
+    if (body_) body_->Detach();
+    co_return false;
+  }
+  if (!reuse || read_failed_) co_return false;
+  if (ex.parser->is_done()) co_return true;  // the usual case: no coroutine to find that out
+  bool drained = co_await drainBody();
+  co_return drained;
+}
+
+template <class S>
+void H1Connection<S>::observe(const Request& req, const H1Writer<S>& writer,
+                              Clock::time_point began) const {
+  if (!options_.observer) return;
+  RequestDone done;
+  done.status = writer.Status();
+  done.body_bytes = writer.BodyBytes();
+  done.duration = Clock::now() - began;
+  options_.observer->OnRequest(req, done);
+}
+
+template <class S>
+asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readBody(asio::mutable_buffer buf) {
+  namespace bhttp = boost::beast::http;
+  if (!ex_ || !ex_->parser || ex_->parser->is_done() || buf.size() == 0) co_return size_t{0};
+  if (read_failed_) co_return make_error_code(bhttp::error::partial_message);
+  H1RequestParser& parser = *ex_->parser;
+  // RFC 9110 10.1.1: the client waits for 100 Continue before it sends the body.
+  if (parser.ExpectContinue() && !continue_sent_ && writer_ && !writer_->HeadersSent()) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto ec = co_await writeAll(asio::buffer(kContinue.data(), kContinue.size()));
+    if (ec) {
+      read_failed_ = true;
+      co_return ec;
+    }
+  }
+  parser.SetBodyTarget(static_cast<char*>(buf.data()), buf.size());
+  for (;;) {
+    if (buf_.PendingSize() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser.Feed(buf_.Pending(), ec);
+      buf_.Consume(used);
+      if (ec && ec != bhttp::error::need_more) {
+        read_failed_ = true;  // a broken chunk: where the next request starts is unknown
+        co_return make_error_code(bhttp::error::bad_chunk);
+      }
+      if (parser.Copied() > 0 || parser.is_done()) co_return parser.Copied();
+      if (!ec && used > 0) continue;
+    }
+    auto n = co_await readSome(Clock::now() + options_.io_timeout, H1ReadBuffer::kPooledSize);
+    if (!n || *n == 0) {
+      read_failed_ = true;
+      co_return n ? make_error_code(bhttp::error::partial_message) : n.error();
+    }
+  }
+}
+
+template <class S>
+asio::awaitable<bool> H1Connection<S>::drainBody() {
+  H1RequestParser& parser = *ex_->parser;
+  if (parser.is_done()) co_return true;
+  // The client may still be waiting for 100 Continue and never send the body.
+  if (parser.ExpectContinue() && !continue_sent_) co_return false;
+  size_t budget = options_.max_drain_bytes;
+  char scratch[4096];
+  while (!parser.is_done()) {
+    if (budget == 0) co_return false;
+    auto n = co_await readBody(asio::buffer(scratch, std::min(budget, sizeof scratch)));
+    if (!n) co_return false;
+    budget -= std::min(budget, *n);
+  }
+  co_return true;
+}
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::refuse(int status) {
+  read_failed_ = true;
+  std::string head;
+  Header h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("Connection", "close");
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
+  h.Set("Content-Length", std::to_string(body.size()));
+  AppendResponseHead(head, status, h);
+  head += body;
+  co_await writeAll(asio::buffer(head));
+}
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::closeGracefully() {
+  boost::system::error_code ec;
+  if constexpr (kTls) {
+    expired_ = false;
+    ArmIn(std::chrono::seconds(1));
+    co_await stream_->Shutdown();
+    Clear();
+  } else {
+    // Lingering close: stop sending, then read what the client still sends for a moment, so
+    // that closing with unread bytes does not reset the connection before it read our reply.
+    // Needed only when request bytes may be left unread (a refusal, an undrained body).
+    bool unread = read_failed_ || buf_.PendingSize() > 0 ||
+                  (ex_ && ex_->parser && !ex_->parser->is_done()) || socket().available(ec) > 0;
+    socket().shutdown(asio::socket_base::shutdown_send, ec);
+    if (!ec && unread) {
+      char scratch[4096];
+      size_t budget = 64 * 1024;
+      expired_ = false;
+      ArmIn(std::min<std::chrono::milliseconds>(options_.io_timeout, std::chrono::seconds(1)));
+      while (budget > 0) {
+        auto [rec, n] = co_await stream_->async_read_some(asio::buffer(scratch),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (rec || n == 0) break;
+        budget -= std::min(budget, n);
+      }
+      Clear();
+    }
+  }
+  socket().close(ec);
+}
+
+template class H1Connection<H1Socket>;
+template class H1Connection<H1PairSocket>;
+template class H1Connection<net::TlsStream>;
 
 }  // namespace tarvex::platform::http
