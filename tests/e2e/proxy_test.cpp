@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/proxy/upstream_pool.h"
 #include "proxy_test_support.h"
 
 namespace tarvex::test {
@@ -579,30 +580,162 @@ TEST(ProxyE2EPlain, UpgradeTunnelEndsAfterSilenceBothWays) {
   }
 }
 
+struct VerifyCase {
+  const char* why;
+  const char* bind = "127.0.0.1";  // the upstream's loopback address
+  std::string host = {};           // as the request hook names the upstream; "" for bind
+  bool trusted = false;            // the test's certificate given as extra_ca_file
+  int status = 0;
+  std::string sni = {};        // for a 200
+  std::string log_error = {};  // for a 502: part of the line logged
+};
+
+// The upstream's certificate is checked against the trusted roots and against the name or
+// address the request goes to; SNI names the host, never an address (RFC 6066 3).
 TEST(ProxyE2EPlain, HttpsUpstreamIsVerifiedWithSniAndAlpn) {
-  TlsUpstream up;
-  auto hook = [port = up.port()](platform::proxy::OutgoingRequest& out) {
-    out.url.scheme = "https";
-    out.url.host = "localhost:" + std::to_string(port);
+  const VerifyCase cases[] = {
+      {.why = "a name the certificate holds, trusted",
+       .host = "localhost",
+       .trusted = true,
+       .status = 200,
+       .sni = "localhost"},
+      {.why = "an address the certificate holds: verified, no SNI", .trusted = true, .status = 200},
+      {.why = "the system's roots alone do not vouch for a self-signed certificate",
+       .host = "localhost",
+       .status = 502,
+       .log_error = "self-signed certificate"},
+      {.why = "an address the certificate does not hold",
+       .bind = "127.0.0.2",
+       .trusted = true,
+       .status = 502,
+       .log_error = "IP address mismatch"},
   };
-  platform::proxy::ReverseProxyOptions trusting;
-  trusting.extra_ca_file = certDir().path() + "/cert.pem";
-  {
-    PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr, trusting));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TlsUpstream up(TlsUpstream::Options{.address = c.bind});
+    std::string host = c.host.empty() ? c.bind : c.host;
+    auto hook = [target = host + ":" +
+                          std::to_string(up.port())](platform::proxy::OutgoingRequest& out) {
+      out.url.scheme = "https";
+      out.url.host = target;
+    };
+    platform::proxy::ReverseProxyOptions options;
+    if (c.trusted) options.extra_ca_file = certDir().path() + "/cert.pem";
+    PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr, options));
+    testing::internal::CaptureStderr();
     auto r = HttpRequest("http://127.0.0.1:" + std::to_string(f.port()) + "/x");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "secure");
-    EXPECT_EQ(up.sni(), "localhost");
-    EXPECT_EQ(up.alpn(), std::string("\x08http/1.1"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "secure");
+      EXPECT_EQ(up.sni(), c.sni);
+      EXPECT_EQ(up.alpn(), std::string("\x08http/1.1"));
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_NE(err.find("TLS handshake with " + host), std::string::npos) << err;
+      EXPECT_NE(err.find(c.log_error), std::string::npos) << err;
+    }
   }
-  // The system's trusted certificates alone do not vouch for a self-signed upstream.
-  PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr));
+}
+
+// An upstream that takes the connection and never answers the ClientHello is given up at the
+// handshake timeout and counted as a timeout, not waited on for the no-progress bound.
+TEST(ProxyE2EPlain, HttpsUpstreamSilentInItsHandshakeIsGivenUpAtTheTimeout) {
+  CoUpstream silent([](tcp::socket s) -> asio::awaitable<void> {
+    asio::steady_timer t(s.get_executor(), std::chrono::seconds(10));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  std::string port = silent.url().substr(silent.url().rfind(':') + 1);
+  platform::proxy::ReverseProxyOptions options;
+  options.tls_handshake_timeout = std::chrono::milliseconds(300);
+  std::atomic<int> timeouts{0};
+  options.on_upstream_failure = [&](platform::proxy::UpstreamFailure f) {
+    if (f == platform::proxy::UpstreamFailure::kTimeout) ++timeouts;
+  };
+  PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(
+      [&](platform::proxy::OutgoingRequest& out) {
+        out.url.scheme = "https";
+        out.url.host = "localhost:" + port;
+      },
+      nullptr, options));
   testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
   auto r = HttpRequest("http://127.0.0.1:" + std::to_string(f.port()) + "/x");
+  auto took = std::chrono::steady_clock::now() - start;
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "");
-  EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_NE(err.find("TLS handshake with localhost:" + port), std::string::npos) << err;
+  EXPECT_EQ(timeouts.load(), 1);
+}
+
+// An https upstream's connection goes back to the loop's pool after each reply and carries the
+// next request, with bodies both ways larger than one TLS record and than the transport's
+// buffers; while it waits there it holds no buffer of the transport's. An upstream that ends
+// its connections after each reply (close_notify) costs a fresh connection per request and
+// no failure.
+TEST(ProxyE2EPlain, HttpsUpstreamConnectionsArePooledAndReused) {
+  using platform::proxy::UpstreamPool;
+  using proxytest::FakeWriter;
+  using proxytest::GeneratedBody;
+  const std::string large(300 << 10, 'z');
+  struct Case {
+    const char* why;
+    int requests_per_conn;
+    std::string reply_body;
+    int accepted;
+    size_t idle_after;
+  };
+  const Case cases[] = {
+      {"kept alive: one connection for all", 1000, "secure", 1, 1},
+      {"a reply larger than the transport's buffers", 1000, large, 1, 1},
+      {"closed by the upstream after each reply", 1, "secure", 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TlsUpstream up(
+        TlsUpstream::Options{.reply_body = c.reply_body, .requests_per_conn = c.requests_per_conn});
+    platform::proxy::ReverseProxyOptions options;
+    options.extra_ca_file = certDir().path() + "/cert.pem";
+    platform::proxy::ReverseProxy proxy(
+        [target = "localhost:" + std::to_string(up.port())](platform::proxy::OutgoingRequest& out) {
+          out.url.scheme = "https";
+          out.url.host = target;
+        },
+        nullptr, options);
+    asio::io_context ctx;
+    std::vector<std::string> bodies;
+    std::vector<size_t> idle, held;
+    proxytest::runTest(ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 4; ++i) {
+        auto r = proxytest::request(i % 2 ? "POST" : "GET", "/x");
+        if (i == 1) {
+          r.body = std::make_shared<GeneratedBody>(200 << 10);
+          r.content_length = 200 << 10;
+        }
+        if (i == 3) {
+          r.body = std::make_shared<proxytest::PieceBody>(std::vector<std::string>{"he", "llo"});
+          r.content_length = 5;
+        }
+        FakeWriter w;
+        co_await proxytest::serve(proxy, r, w);
+        bodies.push_back(w.body);
+        // A moment for an upstream's close_notify to reach the pool's watch.
+        asio::steady_timer t(ex, std::chrono::milliseconds(60));
+        co_await t.async_wait(asio::use_awaitable);
+        idle.push_back(UpstreamPool::Of(ex).IdleCount());
+        held.push_back(UpstreamPool::Of(ex).IdleBufferBytes());
+      }
+    });
+    EXPECT_EQ(bodies, std::vector<std::string>(4, c.reply_body));
+    EXPECT_EQ(up.bodies(),
+              (std::vector<std::string>{"", std::string(200 << 10, 'b'), "", "hello"}));
+    EXPECT_EQ(up.accepted(), c.accepted);
+    EXPECT_EQ(idle, std::vector<size_t>(4, c.idle_after));
+    for (size_t bytes : held) EXPECT_LE(bytes, size_t{128} << 10);
+  }
 }
 
 struct SmuggleCase {

@@ -173,12 +173,21 @@ inline std::string readHead(int fd, std::string& rest) {
   return buf.substr(0, end + 4);
 }
 
-// An https upstream with the test's self-signed certificate (CN and SAN localhost).
+// An https upstream with the test's self-signed certificate (SAN localhost and 127.0.0.1),
+// on a loopback address of the test's choice. It keeps each connection open for up to
+// requests_per_conn requests (each answered with reply_body), then ends it with close_notify.
 class TlsUpstream {
  public:
-  TlsUpstream()
-      : tls_(asio::ssl::context::tls_server),
-        acceptor_(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  struct Options {
+    const char* address = "127.0.0.1";
+    std::string reply_body = "secure";
+    int requests_per_conn = 1000;
+  };
+  TlsUpstream() : TlsUpstream(Options{}) {}
+  explicit TlsUpstream(Options options)
+      : options_(std::move(options)),
+        tls_(asio::ssl::context::tls_server),
+        acceptor_(ctx_, tcp::endpoint(asio::ip::make_address(options_.address), 0)) {
     const std::string dir = certDir().path();
     tls_.use_certificate_chain_file(dir + "/cert.pem");
     tls_.use_private_key_file(dir + "/key.pem", asio::ssl::context::pem);
@@ -200,6 +209,12 @@ class TlsUpstream {
     std::lock_guard lock(mu_);
     return alpn_;
   }
+  int accepted() const { return accepted_.load(); }
+  // Each request's body as it arrived, in order.
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
 
  private:
   static int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
@@ -219,8 +234,38 @@ class TlsUpstream {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++accepted_;
       asio::co_spawn(ctx_, serve(std::move(s)), asio::detached);
     }
+  }
+  // Reads one request with its Content-Length body (the only framing the tests send); false
+  // when the client closed or broke off.
+  asio::awaitable<bool> readRequest(asio::ssl::stream<tcp::socket>& tls, std::string& buf) {
+    char tmp[16384];
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      auto [ec, n] =
+          co_await tls.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      buf.append(tmp, n);
+    }
+    std::string head = buf.substr(0, end + 4);
+    size_t length = 0;
+    if (size_t at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    while (buf.size() < end + 4 + length) {
+      auto [ec, n] =
+          co_await tls.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      buf.append(tmp, n);
+    }
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(buf.substr(end + 4, length));
+    }
+    buf.erase(0, end + 4 + length);
+    co_return true;
   }
   asio::awaitable<void> serve(tcp::socket s) {
     asio::ssl::stream<tcp::socket> tls(std::move(s), tls_);
@@ -233,24 +278,27 @@ class TlsUpstream {
       sni_ = name ? name : "";
     }
     std::string buf;
-    char tmp[4096];
-    while (buf.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] =
-          co_await tls.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      buf.append(tmp, n);
+    const std::string reply = okReply(options_.reply_body);
+    for (int served = 0; served < options_.requests_per_conn; ++served) {
+      bool more = co_await readRequest(tls, buf);
+      if (!more) co_return;
+      auto [wec, n] =
+          co_await asio::async_write(tls, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
     }
-    std::string reply = okReply("secure");
-    co_await asio::async_write(tls, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
+  const Options options_;
   asio::io_context ctx_;
   asio::ssl::context tls_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::string sni_;
   std::string alpn_;
+  std::vector<std::string> bodies_;
 };
 
 }  // namespace tarvex::test::proxye2e

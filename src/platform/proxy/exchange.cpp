@@ -469,7 +469,7 @@ void Exchange::cut(UpstreamConn& conn, const std::string& text) {
 }
 
 void Exchange::markReusable(UpstreamConn& conn, ReplyParser& parser) {
-  reusable_ = parser.keep_alive() && conn.in_.size() == 0;
+  reusable_ = parser.keep_alive() && conn.in_.size() == 0 && conn.Reusable();
 }
 
 void Exchange::sinkReplyBody(ReplyParser& parser) {

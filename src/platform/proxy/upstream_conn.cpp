@@ -13,10 +13,10 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <charconv>
 
 #include "platform/base/deadline.h"
+#include "platform/net/tls_stream.h"
 
 namespace tarvex::platform::proxy {
 namespace {
@@ -27,71 +27,60 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kUseEc = asio::as_tuple(asio::use_awaitable);
 
-template <class Stream>
-beast::tcp_stream& tcpOf(Stream& s) {
-  return beast::get_lowest_layer(s);
-}
+// What both kinds of connection share: operations that have to wait are bounded by the loop's
+// coarse deadline ticker instead of a timer armed and cancelled per operation, and a timeout
+// closes the connection (which ends the operation that waits).
+class TimedConn : public UpstreamConn, private base::Deadline {
+ protected:
+  TimedConn(std::string key, const asio::any_io_executor& loop)
+      : UpstreamConn(std::move(key)), base::Deadline(loop) {}
 
-void setDeadline(beast::tcp_stream& s, Duration timeout) {
-  if (timeout.count() > 0) {
-    s.expires_after(timeout);
-  } else {
-    s.expires_never();
+  // A tunnel reads without a deadline while it writes with one: only the operation that set
+  // the deadline clears it, so that a read never lifts the bound of a stalled write.
+  bool arm(Duration timeout) {
+    if (timeout.count() <= 0) return false;
+    Arm(Clock::now() + timeout);
+    return true;
   }
-}
+  void disarm(bool armed) {
+    if (armed) Clear();
+  }
+  bool timedOut() const { return timed_out_; }
+  static error_code timeoutError() { return beast::error::timeout; }
 
-template <class Stream>
-class StreamConn final : public UpstreamConn {
  public:
-  template <class... Args>
-  explicit StreamConn(std::string key, Args&&... args)
-      : UpstreamConn(std::move(key)), stream(std::forward<Args>(args)...) {}
-
-  asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
-                                                          Duration timeout) override {
-    setDeadline(tcpOf(stream), timeout);
-    auto [ec, n] = co_await stream.async_read_some(buf, kUseEc);
-    if (ec && n == 0) co_return ec;
-    co_return n;
+  void Close() override {
+    error_code ignored;
+    Socket().close(ignored);
   }
 
-  asio::awaitable<error_code> Write(std::span<const asio::const_buffer> bufs,
-                                    Duration timeout) override {
-    setDeadline(tcpOf(stream), timeout);
-    auto [ec, n] = co_await asio::async_write(stream, bufs, kUseEc);
-    co_return ec;
+ private:
+  void OnExpired() override {
+    timed_out_ = true;
+    Close();
   }
 
-  void Close() override { tcpOf(stream).close(); }
-  tcp::socket& Socket() override { return tcpOf(stream).socket(); }
-
-  Stream stream;
+  bool timed_out_ = false;
 };
 
-using TlsConn = StreamConn<beast::ssl_stream<beast::tcp_stream>>;
-
 // A plain connection on the bare socket. A write the socket takes whole goes out at once,
-// with no trip through the loop and no timer; a read or write that has to wait is bounded by
-// the loop's coarse deadline ticker instead of a timer armed and cancelled per operation.
-// A timeout closes the connection, as a timed-out stream does.
-class PlainConn final : public UpstreamConn, private base::Deadline {
+// with no trip through the loop and no timer.
+class PlainConn final : public TimedConn {
  public:
   PlainConn(std::string key, tcp::socket socket)
-      : UpstreamConn(std::move(key)),
-        base::Deadline(socket.get_executor()),
-        socket_(std::move(socket)) {
+      : TimedConn(std::move(key), socket.get_executor()), socket_(std::move(socket)) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }
 
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           Duration timeout) override {
-    if (timed_out_) co_return error_code(beast::error::timeout);
+    if (timedOut()) co_return timeoutError();
     bool armed = arm(timeout);
     auto [ec, n] = co_await socket_.async_read_some(buf, kUseEc);
-    if (armed) Clear();
+    disarm(armed);
     if (n > 0) co_return n;
-    if (timed_out_) co_return error_code(beast::error::timeout);
+    if (timedOut()) co_return timeoutError();
     if (ec) co_return ec;
     co_return n;
   }
@@ -106,14 +95,14 @@ class PlainConn final : public UpstreamConn, private base::Deadline {
     if (beast::buffer_bytes(rest) == 0) co_return error_code{};
     bool armed = arm(timeout);
     auto [wec, written] = co_await asio::async_write(socket_, rest, kUseEc);
-    if (armed) Clear();
-    if (timed_out_) co_return error_code(beast::error::timeout);
+    disarm(armed);
+    if (timedOut()) co_return timeoutError();
     co_return wec;
   }
 
   size_t TryWrite(std::span<const asio::const_buffer> bufs, error_code& ec) override {
-    if (timed_out_) {
-      ec = beast::error::timeout;
+    if (timedOut()) {
+      ec = timeoutError();
       return 0;
     }
     // A lone buffer (a request head without body) goes by send, which costs the kernel less
@@ -124,35 +113,82 @@ class PlainConn final : public UpstreamConn, private base::Deadline {
   }
 
   size_t TryRead(asio::mutable_buffer buf, error_code& ec) override {
-    if (timed_out_) {
-      ec = beast::error::timeout;
+    if (timedOut()) {
+      ec = timeoutError();
       return 0;
     }
     return socket_.read_some(buf, ec);
   }
 
-  void Close() override {
-    error_code ignored;
-    socket_.close(ignored);
-  }
   tcp::socket& Socket() override { return socket_; }
 
  private:
-  // A tunnel reads without a deadline while it writes with one: only the operation that set
-  // the deadline clears it, so that a read never lifts the bound of a stalled write.
-  bool arm(Duration timeout) {
-    if (timeout.count() <= 0) return false;
-    Arm(Clock::now() + timeout);
-    return true;
-  }
-  void OnExpired() override {
-    timed_out_ = true;
-    Close();  // ends the operation that waits
+  tcp::socket socket_;
+};
+
+// A TLS connection on our own transport: a request head and a small body go out as one record
+// in one send, a read decrypts all the socket holds, and between operations (so all the while
+// it waits in the pool) the connection holds no buffer of ours; OpenSSL's are released too
+// (SSL_MODE_RELEASE_BUFFERS on the client context).
+class TlsConn final : public TimedConn {
+ public:
+  TlsConn(std::string key, tcp::socket socket, SSL_CTX* ctx)
+      : TimedConn(std::move(key), socket.get_executor()),
+        stream_(std::move(socket), ctx, net::TlsStream::Role::kClient) {}
+
+  SSL* native_handle() { return stream_.native_handle(); }
+
+  asio::awaitable<error_code> Handshake(Duration timeout) {
+    bool armed = arm(timeout);
+    error_code ec = co_await stream_.Handshake();
+    disarm(armed);
+    if (timedOut()) co_return timeoutError();
+    co_return ec;
   }
 
-  tcp::socket socket_;
-  bool timed_out_ = false;
+  asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
+                                                          Duration timeout) override {
+    if (timedOut()) co_return timeoutError();
+    bool armed = arm(timeout);
+    auto got = co_await stream_.ReadSome(buf);
+    disarm(armed);
+    if (got && *got > 0) co_return got;
+    if (timedOut()) co_return timeoutError();
+    co_return got;
+  }
+
+  asio::awaitable<error_code> Write(std::span<const asio::const_buffer> bufs,
+                                    Duration timeout) override {
+    if (timedOut()) co_return timeoutError();
+    bool armed = arm(timeout);
+    error_code ec = co_await stream_.Write(bufs);
+    disarm(armed);
+    if (timedOut()) co_return timeoutError();
+    co_return ec;
+  }
+
+  bool Reusable() override {
+    SSL* ssl = native_handle();
+    return !stream_.HoldsBuffers() && SSL_pending(ssl) == 0 && SSL_get_shutdown(ssl) == 0;
+  }
+
+  tcp::socket& Socket() override { return stream_.lowest_layer(); }
+
+ protected:
+  size_t transportBufferBytes() const override {
+    return stream_.HoldsBuffers() ? net::TlsStream::kInBytes + net::TlsStream::kOutBytes : 0;
+  }
+
+ private:
+  net::TlsStream stream_;
 };
+
+// Why the certificate was refused, for the log line of a failed handshake.
+std::string verifyFailure(SSL* ssl) {
+  long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return "";
+  return std::string(" (") + X509_verify_cert_error_string(result) + ")";
+}
 
 std::string hostPort(const UpstreamTarget& t) {
   bool v6 = t.host.find(':') != std::string::npos;
@@ -213,7 +249,7 @@ void UpstreamConn::releaseLargeBuffers() {
 
 size_t UpstreamConn::BufferCapacity() const {
   return head_.capacity() + in_.capacity() +
-         spare_header_.Fields().capacity() * sizeof(http::Header::Field);
+         spare_header_.Fields().capacity() * sizeof(http::Header::Field) + transportBufferBytes();
 }
 
 boost::system::result<UpstreamTarget> ParseTarget(const std::string& scheme,
@@ -273,23 +309,22 @@ asio::awaitable<boost::system::result<UpstreamConnPtr>> Dial(const UpstreamTarge
                                                              const DialOptions& options,
                                                              std::string* error_text) {
   auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  auto ec = co_await connectTcp(stream, target, options.connect_timeout, error_text);
+  if (ec) co_return ec;
   if (!target.tls) {
-    beast::tcp_stream stream(ex);
-    auto ec = co_await connectTcp(stream, target, options.connect_timeout, error_text);
-    if (ec) co_return ec;
     co_return UpstreamConnPtr(std::make_unique<PlainConn>(target.key, stream.release_socket()));
   }
-  auto conn = std::make_unique<TlsConn>(target.key, ex, *options.tls);
-  auto ec = co_await connectTcp(tcpOf(conn->stream), target, options.connect_timeout, error_text);
-  if (ec) co_return ec;
-  if (!prepareTls(conn->stream.native_handle(), target.host)) {
+  auto conn =
+      std::make_unique<TlsConn>(target.key, stream.release_socket(), options.tls->native_handle());
+  if (!conn->native_handle() || !prepareTls(conn->native_handle(), target.host)) {
     *error_text = "TLS setup for " + target.host + " failed";
     co_return error_code(asio::error::invalid_argument);
   }
-  tcpOf(conn->stream).expires_after(options.tls_handshake_timeout);
-  auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kUseEc);
+  error_code hec = co_await conn->Handshake(options.tls_handshake_timeout);
   if (hec) {
-    *error_text = "TLS handshake with " + hostPort(target) + ": " + hec.message();
+    *error_text = "TLS handshake with " + hostPort(target) + ": " + hec.message() +
+                  verifyFailure(conn->native_handle());
     co_return hec;
   }
   co_return UpstreamConnPtr(std::move(conn));
@@ -308,6 +343,8 @@ boost::system::result<std::shared_ptr<asio::ssl::context>> NewClientTlsContext(
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return ec;
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // A pooled connection waits with no record buffer of OpenSSL's either.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 

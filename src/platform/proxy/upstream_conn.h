@@ -67,11 +67,19 @@ class UpstreamConn {
   }
   virtual void Close() = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
+  // Whether the transport, after a complete reply, can carry another request: a TLS
+  // connection cannot when it holds bytes no read has returned yet (they would be taken for
+  // the next reply) or when the upstream's close_notify came with the reply.
+  virtual bool Reusable() { return true; }
 
   // "scheme://host:port": the pool this connection goes back to.
   const std::string& key() const { return key_; }
   // The bytes the buffers hold allocated.
   size_t BufferCapacity() const;
+
+ protected:
+  // What the transport itself holds allocated (a TLS connection's record buffers).
+  virtual size_t transportBufferBytes() const { return 0; }
 
  private:
   friend class UpstreamPool;
