@@ -64,6 +64,13 @@ const TicketKey& keyFor(uint64_t hour) {
   return k;
 }
 
+// The ticket cipher, fetched from the provider once: a legacy EVP_aes_256_cbc() would be looked
+// up by name again on every handshake.
+const EVP_CIPHER* ticketCipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
 bool setMac(EVP_MAC_CTX* hctx, const TicketKey& k) {
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY,
@@ -81,14 +88,16 @@ int ticketKeyCallback(SSL*, unsigned char* key_name, unsigned char* iv, EVP_CIPH
     if (k.hour != now) return 0;  // no secret: issue no ticket
     std::memcpy(key_name, k.name.data(), k.name.size());
     if (RAND_bytes(iv, EVP_MAX_IV_LENGTH) != 1) return -1;
-    if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv) != 1) return -1;
+    const EVP_CIPHER* cipher = ticketCipher();
+    if (!cipher || EVP_EncryptInit_ex(cctx, cipher, nullptr, k.aes.data(), iv) != 1) return -1;
     return setMac(hctx, k) ? 1 : -1;
   }
   for (uint64_t hour : {now, now - 1}) {
     const TicketKey& k = keyFor(hour);
     if (k.hour != hour || std::memcmp(key_name, k.name.data(), k.name.size()) != 0) continue;
-    if (!setMac(hctx, k) ||
-        EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv) != 1) {
+    const EVP_CIPHER* cipher = ticketCipher();
+    if (!cipher || !setMac(hctx, k) ||
+        EVP_DecryptInit_ex(cctx, cipher, nullptr, k.aes.data(), iv) != 1) {
       return -1;
     }
     return hour == now ? 1 : 2;  // 2: accepted, and a ticket under the new key follows
