@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -396,6 +397,45 @@ TEST_F(TlsStreamTest, BetweenOperationsNoBufferIsHeld) {
   EXPECT_GE(pooled, 1u);  // given back to the thread's pool, not freed
   EXPECT_EQ(client.Read(100000).size(), 100000u);
 }
+
+// When the server's session ticket reaches the client: a TLS 1.3 server keeps it for its first
+// write (no client waits for it), and it arrives in one piece with that write's records; a
+// TLS 1.2 server cannot wait, since its client waits for the flight the ticket is part of.
+struct TicketCase {
+  const char* name;
+  int version;
+  bool ticket_in_handshake;
+};
+class TlsStreamTicketTest : public TlsStreamTest,
+                            public ::testing::WithParamInterface<TicketCase> {};
+
+bool resumable(SSL* ssl) {
+  SSL_SESSION* s = SSL_get_session(ssl);
+  return s && SSL_SESSION_is_resumable(s);
+}
+
+TEST_P(TlsStreamTicketTest, TicketArrivesInTheHandshakeOrWithTheFirstWrite) {
+  RawClient client(client_fd_, GetParam().version);
+  Connect(client);
+  ASSERT_EQ(SSL_version(client.ssl()), GetParam().version);
+  EXPECT_EQ(resumable(client.ssl()), GetParam().ticket_in_handshake);
+  pollfd p{client.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0) << "the server sent something before its first write";
+  error_code ec;
+  OnLoop([&]() -> asio::awaitable<void> { ec = co_await server_->Write(asio::buffer("hi", 2)); });
+  ASSERT_FALSE(ec) << ec.message();
+  client.FeedSsl(client.RecvRaw());  // one receive: the ticket, if it waited, and the data
+  char buf[8];
+  size_t n = 0;
+  ASSERT_EQ(SSL_read_ex(client.ssl(), buf, sizeof buf, &n), 1);
+  EXPECT_EQ(std::string(buf, n), "hi");
+  EXPECT_TRUE(resumable(client.ssl()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsStreamTicketTest,
+                         ::testing::Values(TicketCase{"Tls13", TLS1_3_VERSION, false},
+                                           TicketCase{"Tls12", TLS1_2_VERSION, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvex::platform::net

@@ -83,8 +83,7 @@ asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
     conn.socket.close(ec);
     co_return;
   }
-  conn.socket.set_option(tcp::no_delay(true), ec);
-  std::string remote = remoteAddress(conn.socket);
+  std::string remote = remoteAddress(conn.socket);  // TCP_NODELAY is set at the accept
   auto stream = std::make_unique<TlsStream>(std::move(conn.socket), ctx->native_handle(),
                                             TlsStream::Role::kServer);
   {

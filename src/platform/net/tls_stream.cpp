@@ -94,8 +94,8 @@ struct TlsBio {
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role)
     : socket_(std::move(socket)) {
-  error_code ec;
-  socket_.non_blocking(true, ec);
+  // The socket stays as it is: our own reads and sends do not block (MSG_DONTWAIT), which
+  // spares a system call per connection.
   ssl_ = SSL_new(ctx);
   if (!ssl_) return;
   BIO* bio = BIO_new(TlsBio::Method());
@@ -164,7 +164,7 @@ boost::system::result<size_t> TlsStream::fill() {
   }
   size_t room = kInBytes - in_len_;
   for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), in_ + in_len_, room, 0);
+    ssize_t n = ::recv(socket_.native_handle(), in_ + in_len_, room, MSG_DONTWAIT);
     if (n > 0) {
       in_len_ += static_cast<size_t>(n);
       in_full_ = static_cast<size_t>(n) == room;
@@ -195,7 +195,8 @@ asio::awaitable<error_code> TlsStream::waitAndFill() {
 
 asio::awaitable<error_code> TlsStream::flush() {
   while (out_pos_ < out_len_) {
-    ssize_t n = ::send(socket_.native_handle(), out_ + out_pos_, out_len_ - out_pos_, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket_.native_handle(), out_ + out_pos_, out_len_ - out_pos_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out_pos_ += static_cast<size_t>(n);
       continue;
@@ -271,6 +272,10 @@ asio::awaitable<error_code> TlsStream::Handshake() {
     if ((ec = co_await flush())) co_return ec;
     if (next == Next::kRead && (ec = co_await waitAndFill())) co_return ec;
   }
+  // A TLS 1.3 server's last flight is its session tickets, which no client waits for: they
+  // go with the first response (or before the next wait for the client), one send instead of
+  // two. Anything else is sent now: a TLS 1.2 client waits for the server's Finished.
+  if (SSL_is_server(ssl_) && SSL_version(ssl_) == TLS1_3_VERSION) co_return error_code();
   error_code ec = co_await flush();
   releaseIdleBuffers();
   co_return ec;
@@ -312,8 +317,8 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
     if (total > 0) break;  // the error comes with the next read
     co_return ec;
   }
-  // Reading may have produced records of our own (a key update's answer).
-  if (out_pos_ < out_len_ && (ec = co_await flush())) co_return ec;
+  // Records of our own that reading produced (a key update's answer) or that the handshake left
+  // (tickets) go with the next write, or before the next wait for the peer.
   releaseIdleBuffers();
   co_return total;
 }

@@ -50,7 +50,8 @@ class TlsStream {
   // The ALPN protocol agreed ("" when none was).
   std::string_view Alpn() const;
 
-  // The handshake, in the role given at construction.
+  // The handshake, in the role given at construction. A TLS 1.3 server keeps its tickets for
+  // the next Write or ReadSome to send.
   asio::awaitable<boost::system::error_code> Handshake();
   // Some decrypted bytes (as many as are at hand, up to buf's size), or an error: asio::error::eof
   // after the peer's close_notify, asio::ssl::error::stream_truncated when the peer closed the
@@ -98,7 +99,8 @@ class TlsStream {
   static constexpr size_t kOutBytes = 80 * 1024;
 
   // Whether this connection holds a buffer of ours now (between operations: only with
-  // undecrypted bytes of a record that has not arrived whole).
+  // undecrypted bytes of a record that has not arrived whole, or with records of its own that
+  // wait for the next write or read: a TLS 1.3 server's tickets after the handshake).
   bool HoldsBuffers() const { return in_ != nullptr || out_ != nullptr; }
   // Buffers this thread keeps for reuse.
   static size_t PooledBuffers();
