@@ -437,10 +437,10 @@ TEST_F(AdminApiTest, AFullCheckPoolAnswers503WithRetryAfterAndLosesNothing) {
 class LoopbackListener final : public platform::net::Listener {
  public:
   explicit LoopbackListener(boost::asio::io_context& io)
-      : acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+      : io_(io), acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
   boost::asio::awaitable<boost::system::result<platform::net::Conn>> Accept() override {
     auto [ec, socket] =
-        co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await acceptor_.async_accept(io_, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return ec;
     co_return platform::net::Conn{std::move(socket), {}, {}};
   }
@@ -451,6 +451,7 @@ class LoopbackListener final : public platform::net::Listener {
   int Port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 

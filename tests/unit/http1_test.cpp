@@ -44,8 +44,10 @@ std::string normalizeDates(std::string s) {
 
 asio::awaitable<void> serveOn(std::shared_ptr<Socket> s, HandlerPtr h, ServerOptions o,
                               std::string preread) {
-  co_await H1Connection<Socket>::Serve(std::make_unique<H1Connection<Socket>>(
-      std::move(s), std::move(h), o, "peer:1", std::move(preread)));
+  auto setup = std::make_shared<const ServerSetup>(ServerSetup{std::move(h), o});
+  co_await H1Connection<Socket>::Serve(
+      std::make_unique<H1Connection<Socket>>(std::move(*s), std::move(setup), "peer:1"),
+      std::move(preread));
 }
 
 // The client side: each step's bytes (yielding to the server after each, so that each step

@@ -36,8 +36,8 @@ class ReadAhead {
   // Called as this connection begins a request: notes whether others began on this thread's
   // loop since this connection's previous one (BusyLoop).
   void Begin() {
-    uint32_t begun = ++startedOnThisThread();
-    busy_loop_ = begun - started_ != 1;
+    uint16_t begun = ++startedOnThisThread();
+    busy_loop_ = static_cast<uint16_t>(begun - started_) != 1;
     started_ = begun;
   }
   // Other connections' requests began between this one's last two. On such a busy loop,
@@ -46,13 +46,14 @@ class ReadAhead {
   bool BusyLoop() const { return busy_loop_; }
 
  private:
-  // Requests begun on this thread's loop (wrapping).
-  static uint32_t& startedOnThisThread() {
-    thread_local uint32_t started = 0;
+  // Requests begun on this thread's loop, wrapping (16 bits tell "just one" from "more" as
+  // well as any wider count, and keep an idle connection smaller).
+  static uint16_t& startedOnThisThread() {
+    thread_local uint16_t started = 0;
     return started;
   }
 
-  uint32_t started_ = 0;  // the thread's count when this connection's last request began
+  uint16_t started_ = 0;  // the thread's count when this connection's last request began
   uint8_t skip_looks_ = 0;
   bool busy_loop_ = false;
 };

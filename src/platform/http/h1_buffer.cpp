@@ -20,42 +20,41 @@ using Blocks = base::PerThreadFreeList<H1ReadBuffer::Block, BlockKeeping>;
 }  // namespace
 
 void H1ReadBuffer::Acquire() {
-  if (data_) return;
+  if (Held()) return;
   block_ = Blocks::Take();
   if (!block_) block_ = std::make_unique_for_overwrite<Block>();
-  data_ = block_->bytes;
   capacity_ = kPooledSize;
   begin_ = end_ = 0;
 }
 
 void H1ReadBuffer::Release() {
-  if (!data_) return;
   Blocks::Give(std::move(block_));
   grown_.reset();
-  data_ = nullptr;
   capacity_ = 0;
   begin_ = end_ = 0;
 }
 
 std::pair<char*, size_t> H1ReadBuffer::Room(size_t max_size) {
-  if (!data_) Acquire();
+  if (!Held()) Acquire();
+  char* at = data();
   if (end_ == capacity_ && begin_ > 0) {
-    std::memmove(data_, data_ + begin_, end_ - begin_);
+    std::memmove(at, at + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
+  max_size = std::min(max_size, kMaxSize);
   if (end_ == capacity_ && capacity_ < max_size) {
-    size_t grown = std::min(max_size, capacity_ * 2);
+    size_t grown = std::min(max_size, size_t{capacity_} * 2);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(bigger.get(), data_ + begin_, end_ - begin_);
+    std::memcpy(bigger.get(), at + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     Blocks::Give(std::move(block_));  // no-op once it was outgrown before
     grown_ = std::move(bigger);
-    data_ = grown_.get();
-    capacity_ = grown;
+    at = grown_.get();
+    capacity_ = static_cast<uint32_t>(grown);
   }
-  return {data_ + end_, capacity_ - end_};
+  return {at + end_, capacity_ - end_};
 }
 
 void H1ReadBuffer::Append(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -23,32 +24,36 @@ class H1ReadBuffer final {
   H1ReadBuffer(const H1ReadBuffer&) = delete;
   H1ReadBuffer& operator=(const H1ReadBuffer&) = delete;
 
-  bool Held() const { return data_ != nullptr; }
+  bool Held() const { return capacity_ != 0; }
   // Takes a buffer from this thread's free list (or a new one). No-op when one is held.
   void Acquire();
   // Gives the buffer back (a grown one is freed); unread bytes must have been consumed.
   void Release();
 
-  std::string_view Pending() const { return {data_ + begin_, end_ - begin_}; }
+  std::string_view Pending() const { return {data() + begin_, PendingSize()}; }
   size_t PendingSize() const { return end_ - begin_; }
   void Consume(size_t n) {
-    begin_ += n;
+    begin_ += static_cast<uint32_t>(n);
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // Free room after the pending bytes, made by moving them to the front and, when the buffer
   // is full, growing it up to max_size. Empty when max_size is reached.
   std::pair<char*, size_t> Room(size_t max_size);
-  void Commit(size_t n) { end_ += n; }
+  void Commit(size_t n) { end_ += static_cast<uint32_t>(n); }
   // Appends bytes (growing as needed); used for bytes read ahead by someone else.
   void Append(std::string_view bytes);
 
  private:
-  std::unique_ptr<Block> block_;   // the kept-size buffer, while it is the one in use
-  std::unique_ptr<char[]> grown_;  // a larger one, once the block was outgrown
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  // Largest size a buffer grows to: offsets fit 32 bits, which keeps an idle connection small.
+  static constexpr size_t kMaxSize = UINT32_MAX;
+
+  char* data() const { return grown_ ? grown_.get() : block_ ? block_->bytes : nullptr; }
+
+  std::unique_ptr<Block> block_;   // the kept-size buffer, until it is outgrown
+  std::unique_ptr<char[]> grown_;  // a larger one, after that
+  uint32_t capacity_ = 0;
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
 };
 
 }  // namespace tarvex::platform::http

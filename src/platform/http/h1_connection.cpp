@@ -19,8 +19,8 @@ namespace tarvex::platform::http {
 namespace {
 
 // Allocates at the exact size asked. Asio's default hands a handler a block recycled from an
-// earlier, often larger operation: a read that waits as long as its connection is idle uses
-// this one instead, so that it does not keep such a block.
+// earlier, often larger operation: the wait of an idle connection, which lasts as long as the
+// connection is idle, uses this one instead, so that it does not keep such a block.
 template <class T>
 struct H1ExactAllocator {
   using value_type = T;
@@ -42,6 +42,16 @@ boost::system::error_code timedOut() { return make_error_code(asio::error::timed
 // How long a plain connection waits for its next request inside its coroutine.
 constexpr std::chrono::milliseconds kHotWait{200};
 
+// The executor of a held stream (a plain socket, or a shared TLS stream).
+template <class S>
+auto executorOf(S& stream) {
+  return stream.get_executor();
+}
+template <class S>
+auto executorOf(std::shared_ptr<S>& stream) {
+  return stream->get_executor();
+}
+
 }  // namespace
 
 template <class S>
@@ -59,23 +69,20 @@ class H1Body final : public Body {
 };
 
 template <class S>
-H1Connection<S>::H1Connection(std::shared_ptr<S> stream, HandlerPtr handler,
-                              const ServerOptions& options, std::string remote_addr,
-                              std::string preread)
-    : base::Deadline(stream->get_executor()),
+H1Connection<S>::H1Connection(Held stream, std::shared_ptr<const ServerSetup> setup,
+                              std::string remote_addr)
+    : base::Deadline(executorOf(stream)),
       stream_(std::move(stream)),
-      handler_(std::move(handler)),
-      options_(options),
-      remote_addr_(std::move(remote_addr)),
-      preread_(std::move(preread)) {
+      setup_(std::move(setup)),
+      remote_addr_(std::move(remote_addr)) {
   boost::system::error_code ec;
   if constexpr (!kTls) socket().non_blocking(true, ec);
-  if (options_.observer) options_.observer->OnConnection(kProtocol, 1);
+  if (options().observer) options().observer->OnConnection(kProtocol, 1);
 }
 
 template <class S>
 H1Connection<S>::~H1Connection() {
-  if (options_.observer) options_.observer->OnConnection(kProtocol, -1);
+  if (options().observer) options().observer->OnConnection(kProtocol, -1);
   if (body_) body_->Detach();
   if (ex_) ReleaseH1Exchange(std::move(ex_));
 }
@@ -84,7 +91,7 @@ template <class S>
 void H1Connection<S>::OnExpired() {
   expired_ = true;
   boost::system::error_code ec;
-  stream_->lowest_layer().cancel(ec);
+  stream().lowest_layer().cancel(ec);
 }
 
 template <class S>
@@ -95,15 +102,20 @@ void H1Connection<S>::OnDrain() {
 }
 
 template <class S>
-asio::awaitable<bool> H1Connection<S>::Run() {
+asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
   bool idle = false;
   JoinDrain();
-  if (!preread_.empty()) {
-    buf_.Append(preread_);
-    std::string().swap(preread_);
+  if (!preread.empty()) {
+    buf_.Append(preread);
+    std::string().swap(preread);
   }
+  // Where a waiting connection's next request starts arriving: in this frame, which a plain
+  // connection does not keep while it is idle.
+  char first_bytes[64];
   for (;;) {
-    if (buf_.PendingSize() == 0) {
+    const bool woken = woken_;
+    woken_ = false;
+    if (buf_.PendingSize() == 0 && !woken) {
       // Idle between requests: hold no buffer and no request state while waiting.
       buf_.Release();
       if (ex_) ReleaseH1Exchange(std::move(ex_));
@@ -112,12 +124,12 @@ asio::awaitable<bool> H1Connection<S>::Run() {
         // TLS connection holds no read buffer (the transport holds none either: it waits on
         // the socket, and the rest of a record stays with OpenSSL for the next read).
         expired_ = false;
-        ArmIn(options_.idle_timeout);
-        auto got = co_await stream_->ReadSome(asio::buffer(first_bytes_));
+        ArmIn(options().idle_timeout);
+        auto got = co_await stream().ReadSome(asio::buffer(first_bytes));
         Clear();
         if (!got || *got == 0) break;  // gone, failed, or quiet for the whole idle timeout
-        buf_.Append(std::string_view(first_bytes_, *got));
-        more_ = *got == sizeof first_bytes_;
+        buf_.Append(std::string_view(first_bytes, *got));
+        more_ = *got == sizeof first_bytes;
       }
       if (!kTls && served_ < 2) {
         idle = true;  // not known to be busy: wait outside any coroutine (waitIdle)
@@ -136,9 +148,9 @@ asio::awaitable<bool> H1Connection<S>::Run() {
           // request and one plain read takes it, where reading at once would mostly find
           // nothing (a wasted system call per request) before waiting. On a quiet loop the
           // yield would only add a poll of its own.
-          co_await base::YieldToLoop(stream_->get_executor());
+          co_await base::YieldToLoop(stream().get_executor());
           if (read_ahead_.Look()) {
-            n = stream_->read_some(asio::buffer(first_bytes_), rec);
+            n = stream().read_some(asio::buffer(first_bytes), rec);
             if (wouldBlock(rec)) read_ahead_.FoundNothing();
           }
         }
@@ -146,7 +158,7 @@ asio::awaitable<bool> H1Connection<S>::Run() {
           expired_ = false;
           ArmIn(hot);
           awaiting_next_ = true;
-          auto [aec, an] = co_await stream_->async_read_some(asio::buffer(first_bytes_),
+          auto [aec, an] = co_await stream().async_read_some(asio::buffer(first_bytes),
                                                              asio::as_tuple(asio::use_awaitable));
           awaiting_next_ = false;
           Clear();
@@ -154,8 +166,8 @@ asio::awaitable<bool> H1Connection<S>::Run() {
           n = an;
         }
         if (!rec && n > 0) {
-          buf_.Append(std::string_view(first_bytes_, n));
-          more_ = n == sizeof first_bytes_;
+          buf_.Append(std::string_view(first_bytes, n));
+          more_ = n == sizeof first_bytes;
         } else if (rec == asio::error::operation_aborted && expired_ && hot < idleLimit()) {
           idle = true;  // quiet for a while: wait on without this coroutine
           break;
@@ -174,40 +186,50 @@ asio::awaitable<bool> H1Connection<S>::Run() {
 }
 
 template <class S>
-asio::awaitable<void> H1Connection<S>::Serve(std::unique_ptr<H1Connection> self) {
-  bool idle = co_await self->Run();
+asio::awaitable<void> H1Connection<S>::Serve(std::unique_ptr<H1Connection> self,
+                                             std::string preread) {
+  bool idle = co_await self->Run(std::move(preread));
   if (idle) waitIdle(std::move(self));
   co_return;
 }
 
+// What an idle connection's wait holds: the connection, and an allocator of exact sizes (a
+// type of its own rather than bind_allocator, whose empty allocator would take a word).
+template <class S>
+struct H1Connection<S>::IdleWake {
+  using allocator_type = H1ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  void operator()(boost::system::error_code ec) {
+    H1Connection* c = self.get();
+    c->awaiting_next_ = false;
+    c->Clear();
+    if (ec) {  // quiet for too long (or closed): nothing is unread, just close
+      c->socket().shutdown(asio::socket_base::shutdown_send, ec);
+      c->socket().close(ec);
+      return;
+    }
+    // Readable: a request, or the client's close (which the read then tells).
+    c->woken_ = true;
+    c->more_ = true;
+    auto ex = c->stream().get_executor();
+    asio::co_spawn(ex, Serve(std::move(self), {}), asio::detached);
+  }
+
+  std::unique_ptr<H1Connection> self;
+};
+
 template <class S>
 void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
-  // The next request's first bytes go to a few bytes inside the connection, and the wait holds
-  // only this read's handler: no coroutine frame and no buffer while idle. A read rather than
-  // a readiness wait, because Asio re-arms epoll (one more system call) for every wait.
+  // The wait holds only its own small operation: no coroutine frame, no buffer and no bytes
+  // to read into while idle. (A read would take the first bytes at once, but its operation is
+  // larger and needs a place for them; a readiness wait costs one epoll_ctl each time, and
+  // only connections that are not busy wait here.)
   H1Connection* c = self.get();
   c->expired_ = false;
   c->ArmIn(c->idleLimit());
   c->awaiting_next_ = true;
-  // The read's operation is allocated at its own size (see H1ExactAllocator).
-  c->stream_->async_read_some(
-      asio::buffer(c->first_bytes_),
-      asio::bind_allocator(
-          H1ExactAllocator<void>(),
-          [self = std::move(self)](boost::system::error_code ec, size_t n) mutable {
-            H1Connection* c = self.get();
-            c->awaiting_next_ = false;
-            c->Clear();
-            if (ec || n == 0) {  // gone, or quiet for too long: nothing is unread, just close
-              c->socket().shutdown(asio::socket_base::shutdown_send, ec);
-              c->socket().close(ec);
-              return;
-            }
-            c->buf_.Append(std::string_view(c->first_bytes_, n));
-            c->more_ = n == sizeof c->first_bytes_;
-            auto ex = c->stream_->get_executor();
-            asio::co_spawn(ex, Serve(std::move(self)), asio::detached);
-          }));
+  c->socket().async_wait(asio::socket_base::wait_read, IdleWake{std::move(self)});
 }
 
 template <class S>
@@ -223,7 +245,7 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
     // trip through the event loop. After a short one, a try would only find nothing.
     if (more_) {
       boost::system::error_code ec;
-      size_t n = stream_->read_some(asio::buffer(at, room), ec);
+      size_t n = stream().read_some(asio::buffer(at, room), ec);
       if (!ec) {
         buf_.Commit(n);
         more_ = n == room;
@@ -237,13 +259,13 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
   expired_ = false;
   Arm(deadline);
   if constexpr (kTls) {
-    auto got = co_await stream_->ReadSome(asio::buffer(at, room));
+    auto got = co_await stream().ReadSome(asio::buffer(at, room));
     Clear();
     if (!got) co_return expired_ ? timedOut() : got.error();
     buf_.Commit(*got);
     co_return *got;
   }
-  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(at, room),
+  auto [ec, n] = co_await stream().async_read_some(asio::buffer(at, room),
                                                    asio::as_tuple(asio::use_awaitable));
   Clear();
   if (ec) co_return expired_ ? timedOut() : ec;
@@ -257,7 +279,7 @@ boost::system::error_code H1Connection<S>::writeNow(H1Pieces& rest) {
   if constexpr (!kTls) {
     while (asio::buffer_size(rest) > 0) {
       boost::system::error_code ec;
-      size_t n = stream_->write_some(rest, ec);
+      size_t n = stream().write_some(rest, ec);
       if (ec) return wouldBlock(ec) ? boost::system::error_code() : ec;
       rest.consume(n);
     }
@@ -275,20 +297,20 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
   if constexpr (kTls) {
     // Encrypted and sent together: the pieces (head, body, framing) share records.
     expired_ = false;
-    ArmIn(options_.io_timeout);
+    ArmIn(options().io_timeout);
     std::array<asio::const_buffer, 16> pieces;
     size_t count = 0;
     boost::system::error_code ec;
     for (auto it = asio::buffer_sequence_begin(rest); !ec && it != asio::buffer_sequence_end(rest);
          ++it) {
       if (count == pieces.size()) {
-        ec = co_await stream_->Write(std::span<const asio::const_buffer>(pieces.data(), count));
+        ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count));
         count = 0;
       }
       pieces[count++] = *it;
     }
     if (!ec && count > 0) {
-      ec = co_await stream_->Write(std::span<const asio::const_buffer>(pieces.data(), count));
+      ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count));
     }
     Clear();
     co_return ec&& expired_ ? timedOut() : ec;
@@ -297,7 +319,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
   while (asio::buffer_size(rest) > 0) {
     if constexpr (!kTls) {
       boost::system::error_code ec;
-      size_t n = stream_->write_some(rest, ec);
+      size_t n = stream().write_some(rest, ec);
       if (!ec) {
         rest.consume(n);
         continue;
@@ -310,8 +332,8 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
     }
     // The peer is not taking bytes: wait, but only as long as it makes some progress.
     expired_ = false;
-    ArmIn(options_.io_timeout);
-    auto [ec, n] = co_await stream_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    ArmIn(options().io_timeout);
+    auto [ec, n] = co_await stream().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
     Clear();
     if (ec) {
       failed = expired_ ? timedOut() : ec;
@@ -327,12 +349,12 @@ asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
   namespace bhttp = boost::beast::http;
   H1RequestParser& parser = *ex_->parser;
   started = started || buf_.PendingSize() > 0;
-  auto head_deadline = Clock::now() + options_.head_timeout;
+  auto head_deadline = Clock::now() + options().head_timeout;
   for (;;) {
     if (buf_.PendingSize() > 0) {
       if (!started) {
         started = true;
-        head_deadline = Clock::now() + options_.head_timeout;
+        head_deadline = Clock::now() + options().head_timeout;
       }
       boost::system::error_code ec;
       size_t used = parser.Feed(buf_.Pending(), ec);
@@ -347,9 +369,9 @@ asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
     }
     auto now = Clock::now();
     auto deadline =
-        started ? std::min(head_deadline, now + options_.io_timeout) : now + idleLimit();
+        started ? std::min(head_deadline, now + options().io_timeout) : now + idleLimit();
     awaiting_next_ = !started;
-    auto n = co_await readSome(deadline, options_.max_head_bytes + H1ReadBuffer::kPooledSize);
+    auto n = co_await readSome(deadline, options().max_head_bytes + H1ReadBuffer::kPooledSize);
     awaiting_next_ = false;
     if (!n) {
       read_failed_ = true;
@@ -376,7 +398,7 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   ex.out.clear();
   ex.head.clear();
   ex.sniff.clear();
-  ex.parser.emplace(ex.req, options_.max_head_bytes);
+  ex.parser.emplace(ex.req, options().max_head_bytes);
   continue_sent_ = false;
   // A whole head is usually there already: parse it without a coroutine of its own.
   bool started = buf_.PendingSize() > 0;
@@ -408,18 +430,18 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   }
   bool keep_alive = ex.parser->keep_alive();
   H1Writer<S> writer(*this, ex, req.method == "HEAD", keep_alive, req.proto_minor);
-  writer_ = &writer;
-  const Clock::time_point began = options_.observer ? Clock::now() : Clock::time_point();
+  ex.writer = &writer;
+  const Clock::time_point began = options().observer ? Clock::now() : Clock::time_point();
   bool failed = false;
   try {
-    co_await handler_->ServeHTTP(writer, req);
+    co_await setup_->handler->ServeHTTP(writer, req);
   } catch (...) {
     failed = true;
-    ReportHandlerFailure(options_.on_error);
+    ReportHandlerFailure(options().on_error);
   }
   if (failed) {
     if (writer.HeadersSent()) {
-      writer_ = nullptr;
+      ex.writer = nullptr;
       co_return false;  // the response is cut: closing is the only honest end
     }
     ex.resp_header.Clear();
@@ -427,16 +449,16 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
     ex.sniff.clear();
     H1Writer<S> fresh(*this, ex, req.method == "HEAD", false, req.proto_minor);
     Error(fresh, "500 internal server error", 500);
-    writer_ = &fresh;
+    ex.writer = &fresh;
     co_await fresh.Finish();
-    writer_ = nullptr;
+    ex.writer = nullptr;
     observe(req, fresh, began);
     co_return false;
   }
   if (!writer.FinishNow()) co_await writer.FinishRest();
   observe(req, writer, began);
   bool reuse = writer.Reusable();
-  writer_ = nullptr;
+  ex.writer = nullptr;
   if (hijacked_) {
     if (body_) body_->Detach();
     co_return false;
@@ -450,12 +472,12 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
 template <class S>
 void H1Connection<S>::observe(const Request& req, const H1Writer<S>& writer,
                               Clock::time_point began) const {
-  if (!options_.observer) return;
+  if (!options().observer) return;
   RequestDone done;
   done.status = writer.Status();
   done.body_bytes = writer.BodyBytes();
   done.duration = Clock::now() - began;
-  options_.observer->OnRequest(req, done);
+  options().observer->OnRequest(req, done);
 }
 
 template <class S>
@@ -465,7 +487,7 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readBody(asio::m
   if (read_failed_) co_return make_error_code(bhttp::error::partial_message);
   H1RequestParser& parser = *ex_->parser;
   // RFC 9110 10.1.1: the client waits for 100 Continue before it sends the body.
-  if (parser.ExpectContinue() && !continue_sent_ && writer_ && !writer_->HeadersSent()) {
+  if (parser.ExpectContinue() && !continue_sent_ && ex_->writer && !ex_->writer->HeadersSent()) {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto ec = co_await writeAll(asio::buffer(kContinue.data(), kContinue.size()));
@@ -487,7 +509,7 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readBody(asio::m
       if (parser.Copied() > 0 || parser.is_done()) co_return parser.Copied();
       if (!ec && used > 0) continue;
     }
-    auto n = co_await readSome(Clock::now() + options_.io_timeout, H1ReadBuffer::kPooledSize);
+    auto n = co_await readSome(Clock::now() + options().io_timeout, H1ReadBuffer::kPooledSize);
     if (!n || *n == 0) {
       read_failed_ = true;
       co_return n ? make_error_code(bhttp::error::partial_message) : n.error();
@@ -501,7 +523,7 @@ asio::awaitable<bool> H1Connection<S>::drainBody() {
   if (parser.is_done()) co_return true;
   // The client may still be waiting for 100 Continue and never send the body.
   if (parser.ExpectContinue() && !continue_sent_) co_return false;
-  size_t budget = options_.max_drain_bytes;
+  size_t budget = options().max_drain_bytes;
   char scratch[4096];
   while (!parser.is_done()) {
     if (budget == 0) co_return false;
@@ -532,7 +554,7 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
   if constexpr (kTls) {
     expired_ = false;
     ArmIn(std::chrono::seconds(1));
-    co_await stream_->Shutdown();
+    co_await stream().Shutdown();
     Clear();
   } else {
     // Lingering close: stop sending, then read what the client still sends for a moment, so
@@ -545,9 +567,9 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
       char scratch[4096];
       size_t budget = 64 * 1024;
       expired_ = false;
-      ArmIn(std::min<std::chrono::milliseconds>(options_.io_timeout, std::chrono::seconds(1)));
+      ArmIn(std::min<std::chrono::milliseconds>(options().io_timeout, std::chrono::seconds(1)));
       while (budget > 0) {
-        auto [rec, n] = co_await stream_->async_read_some(asio::buffer(scratch),
+        auto [rec, n] = co_await stream().async_read_some(asio::buffer(scratch),
                                                           asio::as_tuple(asio::use_awaitable));
         if (rec || n == 0) break;
         budget -= std::min(budget, n);

@@ -24,12 +24,13 @@
 #include "platform/http/h1_parser.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
+#include "platform/net/listener.h"
 #include "platform/net/tls_stream.h"
 
 namespace tarvex::platform::http {
 
 // A plain connection's socket, typed with its event loop's own executor.
-using H1Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+using H1Socket = net::LoopSocket;
 // One end of a socket pair: connections served in-process (tests).
 using H1PairSocket = asio::local::stream_protocol::socket;
 
@@ -48,6 +49,7 @@ struct H1Exchange {
   std::string out;    // body bytes written and not yet sent
   std::string head;   // the response head and chunk framing, sent with out in one write
   std::string sniff;  // first body bytes of a response whose body is not sent (HEAD)
+  const ResponseWriter* writer = nullptr;  // the writer of the request being served
 };
 
 // An exchange from this thread's pool (or a new one); its request is always fresh or reset.
@@ -80,16 +82,20 @@ class H1Connection final : private base::Deadline, private DrainHook {
   static constexpr bool kTls = H1IsTls<S>::value;
   static constexpr ConnProtocol kProtocol = kTls ? ConnProtocol::kHttp1Tls : ConnProtocol::kHttp1;
 
-  H1Connection(std::shared_ptr<S> stream, HandlerPtr handler, const ServerOptions& options,
-               std::string remote_addr, std::string preread);
+  // A plain socket is held in the connection itself; a TLS stream, which cannot move, shared.
+  using Held = std::conditional_t<kTls, std::shared_ptr<S>, S>;
+
+  H1Connection(Held stream, std::shared_ptr<const ServerSetup> setup, std::string remote_addr);
   ~H1Connection();
 
-  // Serves requests until the connection ends (false: closed, or taken over after a 101) or,
-  // on a plain socket, falls idle with nothing pending (true; see Serve).
-  asio::awaitable<bool> Run();
+  // Serves requests, preread (bytes already read from the stream) first, until the connection
+  // ends (false: closed, or taken over after a 101) or, on a plain socket, falls idle with
+  // nothing pending (true; see Serve).
+  asio::awaitable<bool> Run(std::string preread = {});
   // Serves a connection made on any thread; spawn it on the stream's loop. Between requests
-  // a plain connection waits without any coroutine: only the connection and one read remain.
-  static asio::awaitable<void> Serve(std::unique_ptr<H1Connection> self);
+  // a plain connection waits without any coroutine: only the connection and one readiness
+  // wait remain.
+  static asio::awaitable<void> Serve(std::unique_ptr<H1Connection> self, std::string preread);
 
  private:
   friend class H1Body<S>;
@@ -102,10 +108,19 @@ class H1Connection final : private base::Deadline, private DrainHook {
   void OnDrain() override;
   // How long to wait for the next request: the idle limit, or the grace once draining.
   std::chrono::milliseconds idleLimit() const {
-    return Draining() ? std::min(options_.idle_timeout, kDrainIdleGrace) : options_.idle_timeout;
+    return Draining() ? std::min(options().idle_timeout, kDrainIdleGrace) : options().idle_timeout;
   }
 
-  auto& socket() { return stream_->lowest_layer(); }
+  const ServerOptions& options() const { return setup_->options; }
+  S& stream() {
+    if constexpr (kTls) {
+      return *stream_;
+    } else {
+      return stream_;
+    }
+  }
+  auto& socket() { return stream().lowest_layer(); }
+  struct IdleWake;
   static void waitIdle(std::unique_ptr<H1Connection> self);
 
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
@@ -127,26 +142,24 @@ class H1Connection final : private base::Deadline, private DrainHook {
   // Writes what the socket takes without waiting (nothing under TLS); rest keeps the others.
   boost::system::error_code writeNow(H1Pieces& rest);
 
-  H1LiveGuard live_;
-  std::shared_ptr<S> stream_;
-  HandlerPtr handler_;
-  ServerOptions options_;
+  [[no_unique_address]] H1LiveGuard live_;
+  Held stream_;
+  std::shared_ptr<const ServerSetup> setup_;
   std::string remote_addr_;
-  std::string preread_;
   H1ReadBuffer buf_;
   std::unique_ptr<H1Exchange> ex_;
   std::shared_ptr<H1Body<S>> body_;
-  H1Writer<S>* writer_ = nullptr;  // the writer of the request being served
-  bool expired_ = false;
-  bool read_failed_ = false;  // the connection cannot be read on: never serve another request
-  bool continue_sent_ = false;
-  bool hijacked_ = false;
+  // One bit each: with the read-ahead state they fill one word of an idle connection.
+  bool expired_ : 1 = false;
+  bool read_failed_ : 1 = false;  // the connection cannot be read on: never serve another one
+  bool continue_sent_ : 1 = false;
+  bool hijacked_ : 1 = false;
   // Waiting for a next request of which no byte came yet (a drain cuts that wait short).
-  bool awaiting_next_ = false;
-  uint8_t served_ = 0;  // requests served, counted up to 2: a connection in steady use
-  bool more_ = true;    // the last read filled its buffer: more bytes may be waiting
+  bool awaiting_next_ : 1 = false;
+  bool more_ : 1 = true;    // the last read filled its buffer: more bytes may be waiting
+  bool woken_ : 1 = false;  // an idle wait saw the socket readable: read before waiting again
+  uint8_t served_ = 0;      // requests served, counted up to 2: a connection in steady use
   base::ReadAhead read_ahead_;
-  char first_bytes_[64];  // where an idle connection's next request starts arriving
 };
 
 extern template class H1Connection<H1Socket>;

@@ -15,6 +15,7 @@ struct ExchangeKeeping {
   static constexpr size_t kKeepBytes = 64 * 1024;
   static bool Keep(H1Exchange& ex) {
     ex.parser.reset();
+    ex.writer = nullptr;
     if (ex.out.capacity() > kKeepBytes || ex.head.capacity() > kKeepBytes) return false;
     ResetRequest(ex.req);
     return true;

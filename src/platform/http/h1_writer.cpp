@@ -120,7 +120,13 @@ std::unique_ptr<Stream> H1Writer<S>::Hijack() {
   conn_.hijacked_ = true;
   std::string pending(conn_.buf_.Pending());
   conn_.buf_.Consume(pending.size());
-  return std::make_unique<H1Hijacked<S>>(conn_.stream_, std::move(pending));
+  if constexpr (H1Connection<S>::kTls) {
+    return std::make_unique<H1Hijacked<S>>(conn_.stream_, std::move(pending));
+  } else {
+    // The socket moves to the stream; the connection ends without touching it again.
+    return std::make_unique<H1Hijacked<S>>(std::make_shared<S>(std::move(conn_.stream_)),
+                                           std::move(pending));
+  }
 }
 
 template <class S>
@@ -252,7 +258,7 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && wouldBlock(errno)) {
         conn_.expired_ = false;
-        conn_.ArmIn(conn_.options_.io_timeout);
+        conn_.ArmIn(conn_.options().io_timeout);
         auto [ec] = co_await conn_.socket().async_wait(asio::socket_base::wait_write,
                                                        asio::as_tuple(asio::use_awaitable));
         conn_.Clear();

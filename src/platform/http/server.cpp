@@ -27,36 +27,23 @@ std::string remoteAddress(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-std::string remoteAddress(const tcp::socket& socket) {
+std::string remoteAddress(const net::LoopSocket& socket) {
   boost::system::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
   return ec ? "" : remoteAddress(ep);
 }
 
-// Made here, on the accept task's thread; runs on the loop its socket belongs to. The socket
-// moves to one typed with its loop's own executor: every operation on it then skips the
-// type-erased executor, and the read an idle connection waits on is half the size.
-void startPlain(const HandlerPtr& handler, const ServerOptions& options, net::Conn conn) {
+// Made here, on the accept task's thread; runs on the loop its socket belongs to (the socket
+// was accepted typed with that loop's own executor).
+void startPlain(const std::shared_ptr<const ServerSetup>& setup, net::Conn conn) {
   boost::system::error_code ec;
   conn.socket.set_option(tcp::no_delay(true), ec);
-  tcp::endpoint peer = conn.socket.remote_endpoint(ec);
-  std::string remote = ec ? "" : remoteAddress(peer);
-  auto* loop = conn.socket.get_executor().target<asio::io_context::executor_type>();
-  if (!loop) {
-    if (options.on_error) options.on_error("http: a connection not on an event loop is closed");
-    conn.socket.close(ec);
-    return;
-  }
-  auto protocol = ec ? tcp::v6() : peer.protocol();
-  tcp::socket::native_handle_type fd = conn.socket.release(ec);
-  if (ec) {
-    conn.socket.close(ec);
-    return;
-  }
-  auto socket = std::make_shared<H1Socket>(loop->context(), protocol, fd);
-  auto c = std::make_unique<H1Connection<H1Socket>>(std::move(socket), handler, options,
-                                                    std::move(remote), std::move(conn.preread));
-  asio::co_spawn(*loop, H1Connection<H1Socket>::Serve(std::move(c)), asio::detached);
+  std::string remote = remoteAddress(conn.socket);
+  auto loop = conn.socket.get_executor();
+  auto c =
+      std::make_unique<H1Connection<H1Socket>>(std::move(conn.socket), setup, std::move(remote));
+  asio::co_spawn(loop, H1Connection<H1Socket>::Serve(std::move(c), std::move(conn.preread)),
+                 asio::detached);
 }
 
 // Bounds the TLS handshake: cancels the socket's operations when the deadline passes.
@@ -74,8 +61,9 @@ class HandshakeDeadline final : public base::Deadline {
   TlsStream& stream_;
 };
 
-asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
+asio::awaitable<void> serveTls(std::shared_ptr<const ServerSetup> setup,
                                std::shared_ptr<asio::ssl::context> ctx, net::Conn conn) {
+  const ServerOptions& options = setup->options;
   boost::system::error_code ec;
   // A TLS connection starts with a ClientHello, never with a request head that someone
   // already read: such bytes mean the connection was misrouted.
@@ -110,27 +98,26 @@ asio::awaitable<void> serveTls(HandlerPtr handler, ServerOptions options,
     }
     h2.observer = options.observer;
     if (h2.observer) h2.observer->OnConnection(ConnProtocol::kHttp2, 1);
-    co_await ServeH2Connection(std::move(stream), std::move(handler), std::move(remote), h2);
+    co_await ServeH2Connection(std::move(stream), setup->handler, std::move(remote), h2);
     if (h2.observer) h2.observer->OnConnection(ConnProtocol::kHttp2, -1);
     co_return;
   }
   std::shared_ptr<TlsStream> shared(std::move(stream));
-  H1Connection<TlsStream> c(std::move(shared), std::move(handler), options, std::move(remote),
-                            std::string());
+  H1Connection<TlsStream> c(std::move(shared), std::move(setup), std::move(remote));
   co_await c.Run();
 }
 
 }  // namespace
 
 Server::Server(HandlerPtr handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options) {}
+    : setup_(std::make_shared<const ServerSetup>(ServerSetup{std::move(handler), options})) {}
 
 asio::awaitable<boost::system::error_code> Server::Serve(net::Listener& listener) {
   for (;;) {
     auto conn = co_await listener.Accept();
     if (!conn) co_return conn.error();
     // On the loop that the accept chose for this socket, never on this task's loop.
-    startPlain(handler_, options_, std::move(*conn));
+    startPlain(setup_, std::move(*conn));
   }
 }
 
@@ -143,7 +130,7 @@ asio::awaitable<boost::system::error_code> Server::ServeTLS(net::Listener& liste
     auto conn = co_await listener.Accept();
     if (!conn) co_return conn.error();
     auto ex = conn->socket.get_executor();
-    asio::co_spawn(ex, serveTls(handler_, options_, *ctx, std::move(*conn)), asio::detached);
+    asio::co_spawn(ex, serveTls(setup_, *ctx, std::move(*conn)), asio::detached);
   }
 }
 

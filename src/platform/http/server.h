@@ -35,6 +35,12 @@ struct ServerOptions {
   ServerObserver* observer = nullptr;
 };
 
+// What the connections of one server share: its handler and options, held once per server.
+struct ServerSetup {
+  HandlerPtr handler;
+  ServerOptions options;
+};
+
 class Server final {
  public:
   explicit Server(HandlerPtr handler, ServerOptions options = {});
@@ -46,12 +52,11 @@ class Server final {
                                                       const std::string& cert_file,
                                                       const std::string& key_file);
 
-  const HandlerPtr& handler() const { return handler_; }
-  const ServerOptions& options() const { return options_; }
+  const HandlerPtr& handler() const { return setup_->handler; }
+  const ServerOptions& options() const { return setup_->options; }
 
  private:
-  HandlerPtr handler_;
-  ServerOptions options_;
+  std::shared_ptr<const ServerSetup> setup_;
 };
 
 // Number of connections being served by every Server of the process.

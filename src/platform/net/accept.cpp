@@ -97,9 +97,9 @@ AcceptErrorKind ClassifyAcceptError(const error_code& ec) {
   }
 }
 
-asio::awaitable<boost::system::result<tcp::socket>> AcceptOne(tcp::acceptor& acceptor,
-                                                              EventLoops& loops,
-                                                              const std::atomic<bool>& closed) {
+asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(tcp::acceptor& acceptor,
+                                                             EventLoops& loops,
+                                                             const std::atomic<bool>& closed) {
   for (;;) {
     if (closed.load()) co_return error_code(asio::error::operation_aborted);
     auto [ec, sock] =

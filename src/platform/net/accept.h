@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/net/event_loops.h"
+#include "platform/net/listener.h"
 
 namespace tarvex::platform::net {
 
@@ -23,9 +24,10 @@ AcceptErrorKind ClassifyAcceptError(const boost::system::error_code& ec);
 // Pause after a resource shortage before accepting again.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{20};
 
-// Accepts one connection, its socket bound to loops.Next(), TCP_NODELAY set. Returns
+// Accepts one connection straight into a socket of loops.Next(), TCP_NODELAY set. Returns
 // operation_aborted once *closed is true, and the first fatal accept error.
-asio::awaitable<boost::system::result<asio::ip::tcp::socket>> AcceptOne(
-    asio::ip::tcp::acceptor& acceptor, EventLoops& loops, const std::atomic<bool>& closed);
+asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(asio::ip::tcp::acceptor& acceptor,
+                                                             EventLoops& loops,
+                                                             const std::atomic<bool>& closed);
 
 }  // namespace tarvex::platform::net

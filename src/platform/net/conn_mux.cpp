@@ -87,7 +87,7 @@ using Entries = std::vector<Entry>;
 // Replays what earlier matchers read, then reads on from the socket, keeping every byte.
 class RecordingReader final : public PeekReader {
  public:
-  RecordingReader(tcp::socket& socket, std::chrono::milliseconds timeout)
+  RecordingReader(LoopSocket& socket, std::chrono::milliseconds timeout)
       : socket_(socket), timeout_(timeout) {}
 
   void Rewind() { pos_ = 0; }
@@ -135,7 +135,7 @@ class RecordingReader final : public PeekReader {
     co_return std::tuple<error_code, size_t>{asio::error::timed_out, 0};
   }
 
-  tcp::socket& socket_;
+  LoopSocket& socket_;
   std::chrono::milliseconds timeout_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string recorded_;
@@ -179,7 +179,7 @@ struct ConnMux::Impl {
 
 namespace {
 
-asio::awaitable<void> offer(tcp::socket socket, AcceptedToken accepted,
+asio::awaitable<void> offer(LoopSocket socket, AcceptedToken accepted,
                             std::shared_ptr<const Entries> entries,
                             std::chrono::milliseconds read_timeout) {
   // Reads only when a matcher asks: a matcher that decides without bytes costs no read.
@@ -195,7 +195,7 @@ asio::awaitable<void> offer(tcp::socket socket, AcceptedToken accepted,
     co_return;
   }
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(LoopSocket::shutdown_both, ignored);
   socket.close(ignored);
 }
 

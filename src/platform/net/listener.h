@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 #include <cstdint>
@@ -31,8 +32,13 @@ class AcceptedToken final {
 // Tokens alive in the process. Safe from any thread.
 int64_t AcceptedConnections();
 
+// An accepted socket, typed with the executor of the event loop that serves it: operations on
+// it skip the type-erased executor, and it moves into an asio::ip::tcp::socket (as TLS takes
+// it) without leaving its loop's reactor.
+using LoopSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 struct Conn {
-  asio::ip::tcp::socket socket;
+  LoopSocket socket;
   std::string preread;  // bytes already read from the socket, to be read again first
   AcceptedToken accepted;
 };
