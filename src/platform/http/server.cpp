@@ -34,10 +34,8 @@ std::string remoteAddress(const net::LoopSocket& socket) {
 }
 
 // Made here, on the accept task's thread; runs on the loop its socket belongs to (the socket
-// was accepted typed with that loop's own executor).
+// was accepted typed with that loop's own executor, TCP_NODELAY set).
 void startPlain(const std::shared_ptr<const ServerSetup>& setup, net::Conn conn) {
-  boost::system::error_code ec;
-  conn.socket.set_option(tcp::no_delay(true), ec);
   std::string remote = remoteAddress(conn.socket);
   auto loop = conn.socket.get_executor();
   auto c =
