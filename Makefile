@@ -14,7 +14,8 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# run-tests builds the tree itself, with -Werror.
+test: deps $(BUILD)/build.ninja
 	scripts/run-tests $(BUILD)
 
 # Only the server binary: the example needs no tests or benchmarks. FRESH=1 stages dist/ anew.
