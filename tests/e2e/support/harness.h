@@ -1,5 +1,5 @@
-// End-to-end test support: temporary directories, the real binary started as a child process
-// with its config.json, port helpers, and libcurl / raw-socket clients.
+// End-to-end test support: the real binary started as a child process with its config.json,
+// port helpers, and libcurl / raw-socket clients (temporary directories and files: common/).
 #pragma once
 
 #include <curl/curl.h>
@@ -13,20 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
+
 namespace tarvex::test {
-
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The built binary, copied into a directory and running there as a child process.
 // The destructor kills (SIGKILL) and reaps it if it still runs.
@@ -85,11 +74,6 @@ int FreePort();
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // Polls cond until it is true or the timeout passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
-
-std::string ReadFile(const std::string& path);
-// Occurrences of needle in haystack, overlapping ones included.
-size_t CountOf(const std::string& haystack, const std::string& needle);
-void WriteFile(const std::string& path, const std::string& content);
 
 struct HttpOptions {
   std::string method = "GET";
