@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "logging/internal.h"
+#include "common/log_capture.h"
+#include "logging/logger.h"
 #include "server/memory_writer.h"
 
 namespace tarvex::server {
@@ -14,34 +13,9 @@ namespace {
 
 namespace http = platform::http;
 
-std::vector<std::string>& debugLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-class CaptureAppender final : public logging::LoggerAppender {
- public:
-  void Append(const logging::LogEvent& e) override {
-    debugLines().push_back(std::string(e.Category) + "/" + std::to_string(e.Level) + " " +
-                           logging::formatMessage(e.Data));
-  }
-  std::string GetName() const override { return "capture"; }
-};
-
 class DirectiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      logging::RegistAppender("capture", [](const logging::LogAppenderConfig&) {
-        return logging::AppenderPtr(std::make_shared<CaptureAppender>());
-      });
-      logging::LoggersConfig config;
-      config.Appenders["cap"].Type = "capture";
-      config.Categories["Directive"] = {"debug", {"cap"}};
-      logging::Configure(config);
-    });
-    debugLines().clear();
-  }
+  test::LogCapture log_{{{"Directive", "debug"}}};
 
   // Runs one directive middleware on a response that already has X-Tag: old.
   std::vector<http::Header::Field> run(const Middleware& m) {
@@ -62,43 +36,44 @@ TEST_F(DirectiveTest, SetReplacesAndAddAppendsUnderTheCanonicalName) {
     Directive factory;
     std::vector<std::string> args;
     Fields want;
-    std::string log;
+    std::string log;  // the message logged at debug
   } cases[] = {
       {"set drops earlier values",
        Set_Header,
        {"x-tag", "new"},
        {{"X-Tag", "new"}},
-       "Directive/4 Set-Header x-tag:new"},
+       "Set-Header x-tag:new"},
       {"add keeps earlier values",
        Add_Header,
        {"X-TAG", "a", "b"},
        {{"X-Tag", "old"}, {"X-Tag", "a b"}},
-       "Directive/4 Add-Header X-TAG:a b"},
+       "Add-Header X-TAG:a b"},
       {"words after the name join with single spaces",
        Set_Header,
        {"Cache-Control", "no-cache,", "no-store"},
        {{"X-Tag", "old"}, {"Cache-Control", "no-cache, no-store"}},
-       "Directive/4 Set-Header Cache-Control:no-cache, no-store"},
+       "Set-Header Cache-Control:no-cache, no-store"},
       {"empty words are kept",
        Set_Header,
        {"X-A", "a", "", "b"},
        {{"X-Tag", "old"}, {"X-A", "a  b"}},
-       "Directive/4 Set-Header X-A:a  b"},
+       "Set-Header X-A:a  b"},
       {"a name alone sets an empty value",
        Set_Header,
        {"x-custom-header"},
        {{"X-Tag", "old"}, {"X-Custom-Header", ""}},
-       "Directive/4 Set-Header x-custom-header:"},
+       "Set-Header x-custom-header:"},
       {"a name alone adds an empty value",
        Add_Header,
        {"X-Tag"},
        {{"X-Tag", "old"}, {"X-Tag", ""}},
-       "Directive/4 Add-Header X-Tag:"},
+       "Add-Header X-Tag:"},
   };
   for (const auto& c : cases) {
-    debugLines().clear();
+    log_.Clear();
     EXPECT_EQ(run(c.factory(c.args)), c.want) << c.why;
-    EXPECT_EQ(debugLines(), std::vector<std::string>{c.log}) << c.why;
+    EXPECT_EQ(log_.Lines(), (std::vector<test::LoggedLine>{{"Directive", logging::kDebug, c.log}}))
+        << c.why;
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+#include "common/log_capture.h"
 #include "handler/file.h"
 #include "logging/logger.h"
 #include "platform/fileserver/file_cache.h"
@@ -26,37 +28,9 @@ using tarvex::handler::FileHandler;
 using tarvex::handler::FileHandlerError;
 using tarvex::handler::NewFileHandler;
 
-struct Line {
-  std::string category;
-  int64_t level;
-  std::string text;
-};
-std::vector<Line>* captured = nullptr;
-
-// Renders values as the log format does: a space only between two values that are not texts.
-class CaptureAppender final : public logging::LoggerAppender {
- public:
-  void Append(const logging::LogEvent& e) override {
-    std::string text;
-    for (size_t i = 0; i < e.Data.size(); ++i) {
-      if (i > 0 && !e.Data[i - 1].is_text && !e.Data[i].is_text) text += ' ';
-      text += e.Data[i].text;
-    }
-    if (captured) captured->push_back({std::string(e.Category), e.Level, text});
-  }
-  std::string GetName() const override { return "capture"; }
-};
-
-logging::AppenderPtr makeCapture(const logging::LogAppenderConfig&) {
-  return std::make_shared<CaptureAppender>();
-}
-
 class FileHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_handler_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     write("/a.txt", "alpha");
     write("/index.html", "<p>home</p>");
     std::filesystem::create_directory(root_ + "/sub");
@@ -64,19 +38,6 @@ class FileHandlerTest : public ::testing::Test {
     std::filesystem::create_symlink(root_ + "/a.txt", root_ + "/link.txt");
     std::filesystem::create_symlink(root_ + "/nowhere", root_ + "/dangling");
     std::filesystem::create_directory_symlink(root_ + "/sub", root_ + "/linkdir");
-
-    logging::ResetRegistry();
-    logging::RegistAppender("capture", makeCapture);
-    logging::LoggersConfig config;
-    config.Appenders["cap"] = {"capture", {}};
-    config.Categories["filehandler"] = {"debug", {"cap"}};
-    logging::Configure(config);
-    captured = &lines_;
-  }
-  void TearDown() override {
-    captured = nullptr;
-    logging::ResetRegistry();
-    std::filesystem::remove_all(root_);
   }
   void write(const std::string& name, const std::string& content) {
     std::ofstream(root_ + name, std::ios::binary) << content;
@@ -90,15 +51,16 @@ class FileHandlerTest : public ::testing::Test {
   }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const auto& l : lines_) {
+    for (const auto& l : log_.Lines()) {
       EXPECT_EQ(l.category, "filehandler");
-      out.push_back(std::to_string(l.level) + " " + l.text);
+      out.push_back(std::to_string(l.level) + " " + l.message);
     }
     return out;
   }
 
-  std::string root_;
-  std::vector<Line> lines_;
+  tarvex::test::LogCapture log_{{{"filehandler", "debug"}}};
+  tarvex::test::TempDir tmp_;
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(FileHandlerTest, OpensFilesAndTheRootOnly) {

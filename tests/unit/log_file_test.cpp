@@ -7,39 +7,23 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files.h"
 #include "logging/internal.h"
 #include "logging/logger.h"
 
 namespace tarvex::logging {
 namespace {
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test::CountOf;
+using test::ReadFile;
 
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetRegistry();
-    char tmpl[] = "/tmp/tarvex-logfile-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/access.log";
   }
-  void TearDown() override {
-    ResetRegistry();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ResetRegistry(); }
   // Category "access" at info on one file appender with the given options.
   void configure(std::map<std::string, boost::json::value> options) {
     options["file"] = boost::json::string(path_);
@@ -48,7 +32,8 @@ class LogFileTest : public ::testing::Test {
     config.Categories["access"] = {"info", {"f"}};
     Configure(config);
   }
-  std::string dir_, path_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path(), path_;
 };
 
 TEST_F(LogFileTest, FormatOptionChoosesBetweenMessageAloneAndTheUsualLine) {
@@ -62,7 +47,7 @@ TEST_F(LogFileTest, FormatOptionChoosesBetweenMessageAloneAndTheUsualLine) {
     configure(options);
     GetLogger("access").Info("GET /a\tb");
     FlushAppenders();
-    const std::string text = readAll(path_);
+    const std::string text = ReadFile(path_);
     if (c.message_only) {
       EXPECT_EQ(text, "GET /a\\tb\n") << "escaped like any line, without the prefix";
     } else {
@@ -88,11 +73,11 @@ TEST_F(LogFileTest, BufferedLinesAreWholeAndReachTheFileSoon) {
   for (auto& th : threads) th.join();
   // Without any explicit flush, the flusher thread writes what is left within moments.
   std::string text;
-  for (int i = 0; i < 100 && count(text, "\n") < kThreads * kLines; ++i) {
+  for (int i = 0; i < 100 && CountOf(text, "\n") < kThreads * kLines; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = readAll(path_);
+    text = ReadFile(path_);
   }
-  EXPECT_EQ(count(text, "\n"), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(CountOf(text, "\n"), static_cast<size_t>(kThreads * kLines));
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     ASSERT_EQ(line.rfind("thread ", 0), 0u) << line;
@@ -121,9 +106,9 @@ TEST_F(LogFileTest, ReopenAfterTheFileWasMovedWritesANewFileAndLosesNoLine) {
   log.Info("after the reopen");
   log.LogBuffered(kInfo, "held back after the reopen");
   FlushAppenders();
-  EXPECT_EQ(readAll(path_ + ".1"),
+  EXPECT_EQ(ReadFile(path_ + ".1"),
             "before\nafter the move, before the reopen\nheld back before the move\n");
-  EXPECT_EQ(readAll(path_), "after the reopen\nheld back after the reopen\n");
+  EXPECT_EQ(ReadFile(path_), "after the reopen\nheld back after the reopen\n");
 }
 
 TEST_F(LogFileTest, ReopenThatCannotOpenKeepsTheOldFile) {
@@ -134,7 +119,7 @@ TEST_F(LogFileTest, ReopenThatCannotOpenKeepsTheOldFile) {
   fs::create_directory(path_);  // a directory where the file was: no one can open it to write
   ReopenAppenders();
   log.Info("two");
-  EXPECT_EQ(readAll(path_ + ".1"), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(path_ + ".1"), "one\ntwo\n");
   EXPECT_TRUE(fs::is_directory(path_));
 }
 
@@ -156,8 +141,8 @@ TEST_F(LogFileTest, ReopenWhileOtherThreadsWriteLosesNoLine) {
   }
   stop = true;
   writer.join();
-  size_t lines = count(readAll(path_), "\n");
-  for (int i = 0; i < 20; ++i) lines += count(readAll(path_ + "." + std::to_string(i)), "\n");
+  size_t lines = CountOf(ReadFile(path_), "\n");
+  for (int i = 0; i < 20; ++i) lines += CountOf(ReadFile(path_ + "." + std::to_string(i)), "\n");
   EXPECT_EQ(lines, static_cast<size_t>(written.load()));
 }
 

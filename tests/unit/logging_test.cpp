@@ -14,19 +14,14 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files.h"
 #include "logging/internal.h"
 #include "logging/logger.h"
 
 namespace tarvex::logging {
 namespace {
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadFile;
 
 // Runs fn with standard output sent to a file, and returns what was written.
 template <class F>
@@ -41,7 +36,7 @@ std::string captureStdout(F&& fn) {
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(tmp);
-  std::string out = readAll(name);
+  std::string out = ReadFile(name);
   unlink(name);
   return out;
 }
@@ -49,22 +44,15 @@ std::string captureStdout(F&& fn) {
 // Every test starts from the registry's start-up state and a fresh directory for log files.
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetRegistry();
-    char tmpl[] = "/tmp/tarvex-logging-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    ResetRegistry();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ResetRegistry(); }
+  void TearDown() override { ResetRegistry(); }
 
   static LogAppenderConfig fileAppender(const std::string& path) {
     return LogAppenderConfig{"file", {{"file", boost::json::value(path)}}};
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 const std::regex kLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ([^ ]*) : ([a-zA-Z]+) - (.*)\n)");
@@ -172,7 +160,7 @@ TEST_F(LoggingTest, UnconfiguredCategoriesFollowTheConfiguredDefault) {
     const Logger logger = GetLogger(category);
     for (int64_t level = 1; level <= 5; ++level) logger.log(level, "at ", level);
   }
-  std::istringstream lines(readAll(path));
+  std::istringstream lines(ReadFile(path));
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
@@ -283,7 +271,7 @@ TEST_F(LoggingTest, FileAppenderCreatesMissingDirectoriesAndAppends) {
   ResetRegistry();
   Configure(config);
   GetLogger("c").Info("second");
-  const std::string text = readAll(path);
+  const std::string text = ReadFile(path);
   EXPECT_NE(text.find(" - first\n"), std::string::npos);
   EXPECT_NE(text.find(" - second\n"), std::string::npos);
   EXPECT_LT(text.find("first"), text.find("second"));
@@ -300,7 +288,7 @@ TEST_F(LoggingTest, FileAppenderThatCannotOpenLosesTheLineAndRetriesLater) {
   GetLogger("c").Info("lost");  // must neither fail nor end the process
   fs::remove(blocker);
   GetLogger("c").Info("kept");
-  const std::string text = readAll(blocker + "/x.log");
+  const std::string text = ReadFile(blocker + "/x.log");
   EXPECT_EQ(text.find("lost"), std::string::npos);
   EXPECT_NE(text.find(" - kept\n"), std::string::npos);
 }
@@ -325,7 +313,7 @@ TEST_F(LoggingTest, FileClosedBehindTheAppendersBackIsOpenedAgain) {
   ASSERT_GE(fd, 0);
   close(fd);
   GetLogger("c").Info("two");
-  const std::string text = readAll(path);
+  const std::string text = ReadFile(path);
   EXPECT_NE(text.find(" - one\n"), std::string::npos);
   EXPECT_NE(text.find(" - two\n"), std::string::npos) << "the line after the close is kept";
 }
@@ -344,7 +332,7 @@ TEST_F(LoggingTest, SharedAppenderIsOneInstanceAndSamePathTwiceOpensTwice) {
   GetLogger("a").Info("from a");
   GetLogger("c").Info("from c");
   GetLogger("b").Info("from b");
-  const std::string text = readAll(path);
+  const std::string text = ReadFile(path);
   for (const char* want : {"a : info - from a\n", "c : info - from c\n", "b : info - from b\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want;
 }
@@ -363,7 +351,7 @@ TEST_F(LoggingTest, ConcurrentLinesNeverInterleave) {
       for (int i = 0; i < 200; ++i) logger.Info("t", t, " ", payload);
     });
   for (auto& th : threads) th.join();
-  std::istringstream lines(readAll(path));
+  std::istringstream lines(ReadFile(path));
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     line += '\n';
@@ -386,7 +374,7 @@ TEST_F(LoggingTest, LevelZeroEventGoesToFilesButNotToTheConsole) {
   GetLogger("u").log(-3, "negative");
   const std::string out = captureStdout([] { GetLogger("k").log(0, "zero"); });
   EXPECT_EQ(out, "");
-  const std::string text = readAll(path);
+  const std::string text = ReadFile(path);
   EXPECT_NE(text.find("c : off - zero\n"), std::string::npos) << text;
   EXPECT_NE(text.find("u : Unknown - negative\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("never"), std::string::npos);

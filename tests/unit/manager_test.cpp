@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/internal.h"
+#include "common/log_capture.h"
 #include "logging/logger.h"
 
 namespace tarvex::server {
@@ -25,46 +25,16 @@ namespace {
 using boost::system::error_code;
 namespace net = platform::net;
 
-// Keeps every line logged on the categories this Part logs on.
-class CaptureAppender final : public logging::LoggerAppender {
- public:
-  void Append(const logging::LogEvent& e) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(e.Category) + "/" + std::to_string(e.Level) + ": " +
-                     logging::formatMessage(e.Data));
-  }
-  std::string GetName() const override { return "capture"; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-CaptureAppender& capture() {
-  static auto* a = new CaptureAppender();
-  return *a;
+// Every line logged on the categories the registry logs on. One capture for the whole suite,
+// never destroyed: a listener's loop may still log after its test.
+test::LogCapture& capture() {
+  static auto* capture = new test::LogCapture({{"ServerListener", "debug"}, {"Listener", "debug"}});
+  return *capture;
 }
 
 class ManagerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    logging::RegistAppender("capture", [](const logging::LogAppenderConfig&) {
-      return logging::AppenderPtr(&capture(), [](logging::LoggerAppender*) {});
-    });
-    logging::LoggersConfig config;
-    config.Appenders["cap"] = {"capture", {}};
-    for (const char* category : {"ServerListener", "Listener"})
-      config.Categories[category] = {"debug", {"cap"}};
-    logging::Configure(config);
-  }
+  static void SetUpTestSuite() { capture(); }
   void SetUp() override { capture().Clear(); }
 };
 
@@ -126,7 +96,8 @@ TEST_F(ManagerTest, ServerWithoutAPortGetsNoListenerAndIsLogged) {
   AddServer("portless", makeServer("portless"), 0);
   EXPECT_EQ(ServerManager().count(":0"), 0u);
   EXPECT_EQ(capture().Lines(),
-            std::vector<std::string>{"ServerListener/1: Server has no port, not served:portless"});
+            (std::vector<test::LoggedLine>{
+                {"ServerListener", logging::kError, "Server has no port, not served:portless"}}));
 }
 
 TEST_F(ManagerTest, PortThatCannotBeOpenedLogsListenErrorNamingTheAddress) {
@@ -147,13 +118,14 @@ TEST_F(ManagerTest, PortThatCannotBeOpenedLogsListenErrorNamingTheAddress) {
     ASSERT_TRUE(listener);
     EXPECT_FALSE(listener->listening);
     EXPECT_EQ(listener->port, c.port);
-    EXPECT_EQ(capture().Lines(),
-              std::vector<std::string>{"ServerListener/1: Listen error:" + c.line});
+    EXPECT_EQ(capture().Lines(), (std::vector<test::LoggedLine>{{"ServerListener", logging::kError,
+                                                                 "Listen error:" + c.line}}));
     // Serving such a listener logs its port and accepts nothing.
     capture().Clear();
     listener->Serve();
     EXPECT_EQ(capture().Lines(),
-              std::vector<std::string>{"Listener/4: listen on :" + std::to_string(c.port)});
+              (std::vector<test::LoggedLine>{
+                  {"Listener", logging::kDebug, "listen on :" + std::to_string(c.port)}}));
   }
 }
 

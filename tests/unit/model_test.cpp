@@ -14,23 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files.h"
 #include "tarvex.h"
 #include "utils/util.h"
 
 namespace tarvex::model {
 namespace {
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::ReadFile;
+using test::WriteFile;
 
 ServerRef server(std::string name, std::string root = "") {
   auto s = std::make_shared<HttpServerConfig>();
@@ -50,8 +42,6 @@ std::vector<std::string> namesOf(const std::vector<ServerRef>& list) {
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvex-model-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/config.json";
     SetConfigPath(path_);
     Config = {};
@@ -61,8 +51,6 @@ class ModelTest : public ::testing::Test {
     SetConfigPath("");
     Config = {};
     logging::ResetRegistry();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Sends the "model" and "Server" categories to a log file in the test's directory.
@@ -76,7 +64,8 @@ class ModelTest : public ::testing::Test {
     return log;
   }
 
-  std::string dir_, path_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path(), path_;
 };
 
 // ---- reading ----
@@ -219,9 +208,9 @@ TEST_F(ModelTest, SetServerConfigReplacesTheFirstMatchOrAppends) {
     EXPECT_EQ(GetServerConfig(c.name), given) << c.why << ": the caller's object is kept";
     EXPECT_EQ(Config.Admin->Port, 8080) << c.why;
     TarvexConfig saved;
-    ASSERT_FALSE(FromJson(readAll(path_), saved)) << c.why;
+    ASSERT_FALSE(FromJson(ReadFile(path_), saved)) << c.why;
     EXPECT_EQ(namesOf(*saved.Servers), c.after) << c.why;
-    EXPECT_EQ(readAll(path_), ToJson(Config)) << c.why << ": one line, no final line break";
+    EXPECT_EQ(ReadFile(path_), ToJson(Config)) << c.why << ": one line, no final line break";
   }
 }
 
@@ -245,13 +234,13 @@ TEST_F(ModelTest, SaveCreatesNewFileWith0644AndKeepsAnExistingFilesMode) {
 TEST_F(ModelTest, SaveThroughASymlinkReplacesItsTarget) {
   fs::create_directory(dir_ + "/real");
   const std::string target = dir_ + "/real/config.json";
-  writeAll(target, "{}");
+  WriteFile(target, "{}");
   chmod(target.c_str(), 0640);
   fs::create_symlink("real/config.json", path_);  // relative link
   Config.Admin = server("admin");
   ASSERT_FALSE(SetServerConfig(server("a")));
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(readAll(target), ToJson(Config));
+  EXPECT_EQ(ReadFile(target), ToJson(Config));
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -260,7 +249,7 @@ TEST_F(ModelTest, SaveThroughASymlinkReplacesItsTarget) {
 TEST_F(ModelTest, FailedSaveLeavesTheOldFileWholeAndIsLoggedAndReturned) {
   const std::string log = logToFile();
   const std::string old = R"({"admin":{"name":"admin"},"servers":[]})";
-  writeAll(path_, old);
+  WriteFile(path_, old);
   Config.Admin = server("admin");
   Config.Admin->Password = std::string(4096, 'p');  // far larger than the file size limit
   // A file size limit makes the temporary file's write fail, even for root.
@@ -275,15 +264,15 @@ TEST_F(ModelTest, FailedSaveLeavesTheOldFileWholeAndIsLoggedAndReturned) {
   signal(SIGXFSZ, SIG_DFL);
 
   EXPECT_TRUE(ec);
-  EXPECT_EQ(readAll(path_), old);
+  EXPECT_EQ(ReadFile(path_), old);
   EXPECT_EQ(namesOf(*Config.Servers), std::vector<std::string>{"a:8080"})
       << "the change stays in memory";
   for (const auto& e : fs::directory_iterator(dir_))
     EXPECT_TRUE(e.path().filename() == "config.json" || e.path().filename() == "test.log")
         << e.path();
-  EXPECT_NE(readAll(log).find("model : error - Save config error:" + ec.message() + "\n"),
+  EXPECT_NE(ReadFile(log).find("model : error - Save config error:" + ec.message() + "\n"),
             std::string::npos)
-      << readAll(log);
+      << ReadFile(log);
 }
 
 TEST_F(ModelTest, SaveIntoAMissingDirectoryFails) {
@@ -305,7 +294,7 @@ TEST_F(ModelTest, ConcurrentSavesAndLookupsSeeWholeLists) {
     });
   for (auto& th : threads) th.join();
   TarvexConfig saved;
-  ASSERT_FALSE(FromJson(readAll(path_), saved));
+  ASSERT_FALSE(FromJson(ReadFile(path_), saved));
   EXPECT_EQ(saved.Servers->size(), 40u);
 }
 
@@ -314,8 +303,8 @@ TEST_F(ModelTest, ConcurrentSavesAndLookupsSeeWholeLists) {
 TEST_F(ModelTest, LoadConfigNormalisesPathsConfiguresLoggingAndReportsSuccess) {
   const std::string exe = *utils::GetExecDir();
   const std::string log = dir_ + "/server.log";
-  writeAll(path_, R"({"logging": {"appenders": {"f": {"type": "file", "options": {"file": ")" +
-                      log + R"("}}, "rel": {"type": "file", "options": {"file": "logs/app.log"}},
+  WriteFile(path_, R"({"logging": {"appenders": {"f": {"type": "file", "options": {"file": ")" +
+                       log + R"("}}, "rel": {"type": "file", "options": {"file": "logs/app.log"}},
       "cap": {"type": "File", "options": {"file": "logs/x.log"}},
       "num": {"type": "file", "options": {"file": 3}}},
       "categories": {"Server": {"level": "info", "appenders": ["f"]}}},
@@ -341,17 +330,17 @@ TEST_F(ModelTest, LoadConfigNormalisesPathsConfiguresLoggingAndReportsSuccess) {
   EXPECT_EQ(appenders.at("rel").Options.at("file").as_string(), exe + "/logs/app.log");
   EXPECT_EQ(appenders.at("cap").Options.at("file").as_string(), "logs/x.log");
   EXPECT_EQ(appenders.at("num").Options.at("file").as_int64(), 3);
-  EXPECT_NE(readAll(log).find("Server : info - Load config success\n"), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("Server : info - Load config success\n"), std::string::npos);
 }
 
 TEST_F(ModelTest, SaveWritesLoadedPathsAbsoluteAndTheGivenRecordAsItCame) {
-  writeAll(path_, R"({"admin": {"name": "admin", "Paths": [{"root": "www"}]},
+  WriteFile(path_, R"({"admin": {"name": "admin", "Paths": [{"root": "www"}]},
       "servers": [{"name": "old", "certfile": "c.pem"}]})");
   std::string error;
   ASSERT_TRUE(LoadConfig(error)) << error;
   ASSERT_FALSE(SetServerConfig(server("new", "site")));
   TarvexConfig saved;
-  ASSERT_FALSE(FromJson(readAll(path_), saved));
+  ASSERT_FALSE(FromJson(ReadFile(path_), saved));
   const std::string exe = *utils::GetExecDir();
   EXPECT_EQ((*saved.Admin->Paths)[0].Root, exe + "/www");
   EXPECT_EQ((*saved.Servers)[0]->CertFile, exe + "/c.pem");
@@ -375,7 +364,7 @@ TEST_F(ModelTest, LoadConfigFailsWithOneLineNamingTheFileAndTheReason) {
   };
   for (const auto& c : cases) {
     fs::remove(path_);
-    if (c.file) writeAll(path_, *c.file);
+    if (c.file) WriteFile(path_, *c.file);
     std::string error;
     EXPECT_FALSE(LoadConfig(error)) << c.why;
     EXPECT_NE(error.find("config.json"), std::string::npos) << c.why << ": " << error;
@@ -386,7 +375,7 @@ TEST_F(ModelTest, LoadConfigFailsWithOneLineNamingTheFileAndTheReason) {
 
 TEST_F(ModelTest, AdminWithoutServersStillLoads) {
   for (const char* text : {R"({"admin": {"name": "a"}})", R"({"admin": {}, "servers": []})"}) {
-    writeAll(path_, text);
+    WriteFile(path_, text);
     std::string error;
     ASSERT_TRUE(LoadConfig(error)) << error;
     ASSERT_TRUE(Config.Admin) << text;

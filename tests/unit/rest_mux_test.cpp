@@ -2,9 +2,7 @@
 // data map, the multiplexer's and the routes' chains, and the 404 reply.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "logging/internal.h"
+#include "common/log_capture.h"
 #include "platform/http/handler.h"
 #include "server/memory_writer.h"
 #include "server/rest.h"
@@ -14,18 +12,6 @@ namespace {
 
 namespace http = platform::http;
 
-std::vector<std::string>& routeLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-class CaptureAppender final : public logging::LoggerAppender {
- public:
-  void Append(const logging::LogEvent& e) override {
-    routeLines().push_back(std::string(e.Category) + ": " + logging::formatMessage(e.Data));
-  }
-  std::string GetName() const override { return "capture"; }
-};
-
 // What the endpoint of the last request saw.
 struct Seen {
   std::string route;
@@ -34,20 +20,13 @@ struct Seen {
 
 class RestMuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      logging::RegistAppender("capture", [](const logging::LogAppenderConfig&) {
-        return logging::AppenderPtr(std::make_shared<CaptureAppender>());
-      });
-      logging::LoggersConfig config;
-      config.Appenders["cap"].Type = "capture";
-      config.Categories["Route"] = {"debug", {"cap"}};
-      config.Categories["URLMatcher"] = {"debug", {"cap"}};
-      logging::Configure(config);
-    });
-    routeLines().clear();
+  // What the matching logged, as "category: message".
+  std::vector<std::string> routeLines() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_.Lines()) out.push_back(line.category + ": " + line.message);
+    return out;
   }
+  test::LogCapture log_{{{"Route", "debug"}, {"URLMatcher", "debug"}}};
 
   RestHandler endpoint(std::string name) {
     return [this, name](ResponseWriter& w, Request& r) {

@@ -5,9 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <mutex>
 
-#include "logging/internal.h"
+#include "common/log_capture.h"
 #include "server/memory_writer.h"
 #include "server/server.h"
 
@@ -16,43 +15,14 @@ namespace {
 
 namespace http = platform::http;
 
-// Every log event of every category, as (category, level, message).
-struct Captured {
-  std::string category;
-  int64_t level;
-  std::string message;
-  bool operator==(const Captured&) const = default;
-};
-std::vector<Captured>& captured() {
-  static std::vector<Captured> events;
-  return events;
+// Every log event of every category. One capture for the whole suite, made before any fixture:
+// a multiplexer takes its logger when it is built.
+test::LogCapture& capture() {
+  static auto* capture =
+      new test::LogCapture(std::map<std::string, std::string>{{"default", "trace"}});
+  return *capture;
 }
-class CaptureAppender final : public logging::LoggerAppender {
- public:
-  void Append(const logging::LogEvent& e) override {
-    captured().push_back({std::string(e.Category), e.Level, logging::formatMessage(e.Data)});
-  }
-  std::string GetName() const override { return "capture"; }
-};
-void captureAllLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    logging::RegistAppender("capture", [](const logging::LogAppenderConfig&) {
-      return logging::AppenderPtr(std::make_shared<CaptureAppender>());
-    });
-    logging::LoggersConfig config;
-    config.Appenders["cap"].Type = "capture";
-    config.Categories["default"] = {"trace", {"cap"}};
-    logging::Configure(config);
-  });
-  captured().clear();
-}
-bool logged(const Captured& want) {
-  for (const auto& e : captured()) {
-    if (e == want) return true;
-  }
-  return false;
-}
+bool logged(const test::LoggedLine& want) { return capture().Has(want); }
 
 // A content handler that records what it saw when it ran.
 struct FakeHandler final : http::Handler {
@@ -85,9 +55,8 @@ std::string answer(ServerMux& mux, const std::string& path, MemoryResponseWriter
 
 class ServerMuxTest : public ::testing::Test {
  protected:
-  // Before any fixture exists: a multiplexer takes its logger when it is built.
-  static void SetUpTestSuite() { captureAllLogs(); }
-  void SetUp() override { captured().clear(); }
+  static void SetUpTestSuite() { capture(); }
+  void SetUp() override { capture().Clear(); }
   ServerMux mux_;
 };
 
@@ -184,13 +153,13 @@ TEST_F(ServerMuxTest, AddDirectiveSkipsWhatItCannotUse) {
   };
   for (const auto& c : cases) {
     ServerMux mux;
-    captured().clear();
+    capture().Clear();
     mux.AddDirective(c.directive);
     EXPECT_EQ(mux.directiveHandlers().Len(), 1u) << c.directive;
     EXPECT_TRUE(logged({"ServerMux", 1, c.log})) << c.directive;
   }
   ServerMux mux;
-  captured().clear();
+  capture().Clear();
   mux.AddDirective("Set-Header X-A b");
   EXPECT_EQ(mux.directiveHandlers().Len(), 2u);
   EXPECT_TRUE(logged({"ServerMux", 4, "add directive: Set-Header"}));
