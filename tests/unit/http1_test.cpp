@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <regex>
 
+#include "common/split.h"
 #include "platform/http/h1_connection.h"
 
 namespace tarvex::platform::http {
@@ -168,11 +169,9 @@ TEST(H1ConnectionTest, PipelinedRequestsAnsweredInOrder) {
 TEST(H1ConnectionTest, SameAnswerForEverySplitOfThePipelinedInput) {
   const std::string reference = runConnection(echoHandler(), kPipelined).output;
   ASSERT_EQ(countResponses(reference), 4);
-  for (size_t cut = 1; cut < kPipelined.size(); ++cut) {
-    Result r = runConnection(echoHandler(),
-                             {{kPipelined.substr(0, cut), ""}, {kPipelined.substr(cut), ""}});
-    ASSERT_EQ(r.output, reference) << "split at " << cut;
-  }
+  test::ForEachSplit(kPipelined, [&](std::string head, std::string tail) {
+    ASSERT_EQ(runConnection(echoHandler(), {{head, ""}, {tail, ""}}).output, reference);
+  });
 }
 
 TEST(H1ConnectionTest, ReadAheadBytesAreReadFirst) {

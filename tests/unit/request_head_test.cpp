@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/split.h"
 namespace tarvex::platform::net {
 namespace {
 
@@ -145,11 +146,10 @@ TEST(RequestHeadTest, CasesInOnePiece) {
 TEST(RequestHeadTest, CasesSplitAtEveryPosition) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.why);
-    for (size_t i = 1; i < c.input.size(); ++i) {
-      SCOPED_TRACE("split at " + std::to_string(i));
-      ChunkReader r({c.input.substr(0, i), c.input.substr(i)});
+    test::ForEachSplit(c.input, [&](std::string head, std::string tail) {
+      ChunkReader r({head, tail});
       expectResult(run(r), c);
-    }
+    });
   }
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "common/split.h"
 #include "platform/http/tls.h"
 
 namespace tarvex::platform::net {
@@ -231,21 +232,23 @@ TEST_F(TlsStreamTest, RecordsSplitAtEveryByteAreReadWhole) {
   RawClient client(client_fd_, TLS1_3_VERSION);
   Connect(client);
   const std::string msg = "a message of thirty-two bytes..";
-  size_t record_size = 0;
-  for (size_t cut = 0; record_size == 0 || cut < record_size; ++cut) {
+  size_t record_size = 0;  // learnt from the first message, sent whole
+  auto sendCutAt = [&](size_t cut) {
     std::string got;
     error_code ec;
     auto read = ServerRead(msg.size(), &got, &ec);
     std::string records = client.Seal(msg);
-    if (record_size == 0) record_size = records.size();  // cut 0: sent whole
+    if (record_size == 0) record_size = records.size();
     ASSERT_EQ(records.size(), record_size);
     client.SendRaw(records.substr(0, cut));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     client.SendRaw(records.substr(cut));
     Await(read);
-    ASSERT_FALSE(ec) << "cut at " << cut << ": " << ec.message();
-    ASSERT_EQ(got, msg) << "cut at " << cut;
-  }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(got, msg);
+  };
+  ASSERT_NO_FATAL_FAILURE(sendCutAt(0));
+  test::ForEachCut(record_size, 1, sendCutAt);
 }
 
 TEST_F(TlsStreamTest, PeerClosingMidRecordIsATruncationNotAnEnd) {
