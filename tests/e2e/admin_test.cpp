@@ -103,9 +103,10 @@ class AdminApi : public ::testing::Test {
 
   HttpReply api(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::string& type = "", const std::string& userpwd = "root:p:w") {
-    HttpOptions o;
-    o.method = method;
-    o.userpwd = userpwd;
+    HttpOptions o{
+        .method = method,
+        .userpwd = userpwd,
+    };
     if (!body.empty() || method == "POST" || method == "PUT") o.body = body;
     // An empty Content-Type line makes curl send none; without it curl would send its own.
     o.headers.push_back("Content-Type:" + (type.empty() ? std::string() : " " + type));
@@ -258,10 +259,11 @@ TEST(AdminApiWorker, ASavedChangeEndsTheWorkerWithStatusZeroAfterTheWholeReply) 
   auto worker = TarvexProcess::Start(dir.path(), config);
   ASSERT_NE(worker, nullptr);
   ASSERT_TRUE(WaitForPort(port, 10s)) << worker->Stdout() << worker->Stderr();
-  HttpOptions o;
-  o.method = "POST";
-  o.headers = {"Content-Type: application/json"};
-  o.body = R"({"name":"new","port":1})";
+  HttpOptions o{
+      .method = "POST",
+      .headers = {"Content-Type: application/json"},
+      .body = R"({"name":"new","port":1})",
+  };
   const HttpReply r = HttpRequest("http://127.0.0.1:" + std::to_string(port) + "/api/config", o);
   EXPECT_EQ(r.curl_code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
@@ -283,10 +285,11 @@ TEST(AdminApiWorker, AFailedSaveIs400AndTheWorkerKeepsServing) {
   fs::remove(dir.path() + "/config.json");
   fs::create_directories(dir.path() + "/config.json/keep");
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/config";
-  HttpOptions o;
-  o.method = "POST";
-  o.headers = {"Content-Type: application/json"};
-  o.body = R"({"name":"new","port":1})";
+  HttpOptions o{
+      .method = "POST",
+      .headers = {"Content-Type: application/json"},
+      .body = R"({"name":"new","port":1})",
+  };
   const HttpReply r = HttpRequest(base, o);
   EXPECT_EQ(r.status, 400);
   const boost::json::value v = boost::json::parse(r.body);
@@ -311,11 +314,12 @@ TEST(AdminApiWorker, ASavedChangeOverHttp2ArrivesWholeBeforeTheWorkerEnds) {
   auto worker = TarvexProcess::Start(dir.path(), config);
   ASSERT_NE(worker, nullptr);
   ASSERT_TRUE(WaitForPort(port, 10s)) << worker->Stdout() << worker->Stderr();
-  HttpOptions o;
-  o.method = "POST";
-  o.http2 = true;
-  o.headers = {"Content-Type: application/json"};
-  o.body = R"({"name":"new","port":1})";
+  HttpOptions o{
+      .method = "POST",
+      .headers = {"Content-Type: application/json"},
+      .body = R"({"name":"new","port":1})",
+      .http2 = true,
+  };
   const HttpReply r = HttpRequest("https://127.0.0.1:" + std::to_string(port) + "/api/config", o);
   EXPECT_EQ(r.curl_code, CURLE_OK);
   EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
@@ -354,10 +358,11 @@ TEST(AdminApiWorker, AHashedPasswordIsCheckedAndWrongCredentialsGet401BeforeTheB
       {"right again (remembered)", "GET", "root:s3:cret", std::nullopt, 200, "About Page"},
   };
   for (const auto& c : cases) {
-    HttpOptions o;
-    o.method = c.method;
-    o.userpwd = c.userpwd;
-    o.body = c.body;
+    HttpOptions o{
+        .method = c.method,
+        .body = c.body,
+        .userpwd = c.userpwd,
+    };
     const HttpReply r = HttpRequest("http://127.0.0.1:" + std::to_string(port) + "/api/about", o);
     EXPECT_EQ(r.curl_code, CURLE_OK) << c.why;
     EXPECT_EQ(r.status, c.status) << c.why;

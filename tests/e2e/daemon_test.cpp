@@ -91,8 +91,7 @@ class Daemon : public ::testing::Test {
 
   // The value of a series in the running worker's /api/metrics; -1 when there is none.
   double metric(const std::string& series) {
-    HttpOptions o;
-    o.userpwd = "root:pw";
+    HttpOptions o{.userpwd = "root:pw"};
     const HttpReply reply =
         HttpRequest("http://127.0.0.1:" + std::to_string(admin_port_) + "/api/metrics", o);
     std::istringstream in(reply.body);
@@ -240,8 +239,7 @@ TEST_F(Daemon, AWorkerRestartMovesTheRestartCountInTheNextWorkersMetrics) {
 TEST_F(Daemon, ReopenFromTheLauncherMovesTheWorkersLinesToANewFileAndLosesNone) {
   auto [sup, worker] = startDaemon();
   ASSERT_GT(worker, 0);
-  HttpOptions o;
-  o.userpwd = "root:pw";
+  HttpOptions o{.userpwd = "root:pw"};
   const std::string admin = "http://127.0.0.1:" + std::to_string(admin_port_);
   // Access lines fall to the default category here, so each request leaves one in tarvex.log.
   int sent = 0;

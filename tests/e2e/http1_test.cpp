@@ -196,9 +196,10 @@ TEST_F(Http1E2E, CurlGetAndPost) {
   EXPECT_EQ(get.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(get.Header("Date").empty());
 
-  HttpOptions post;
-  post.method = "POST";
-  post.body = "payload";
+  HttpOptions post{
+      .method = "POST",
+      .body = "payload",
+  };
   auto reply = HttpRequest(url("/p"), post);
   EXPECT_EQ(reply.body, "POST /p 7:payload");
   EXPECT_EQ(reply.Header("X-Length"), "7");
@@ -228,10 +229,11 @@ TEST_F(Http1E2E, CurlReusesTheKeptAliveConnection) {
 }
 
 TEST_F(Http1E2E, ChunkedUploadAndChunkedReply) {
-  HttpOptions up;
-  up.method = "POST";
-  up.headers = {"Transfer-Encoding: chunked"};
-  up.body = std::string(100000, 'u');
+  HttpOptions up{
+      .method = "POST",
+      .headers = {"Transfer-Encoding: chunked"},
+      .body = std::string(100000, 'u'),
+  };
   auto reply = HttpRequest(url("/up"), up);
   ASSERT_EQ(reply.curl_code, CURLE_OK);
   EXPECT_EQ(reply.body.substr(0, 16), "POST /up 100000:");
@@ -331,8 +333,7 @@ TEST_F(Http1E2E, RefusalsOverTcp) {
 }
 
 TEST_F(Http1E2E, SlowClientIsCutByTheHeadTimeout) {
-  ServerOptions options;
-  options.head_timeout = 300ms;
+  ServerOptions options{.head_timeout = 300ms};
   restart(options);
   RawClient c(port_);
   c.Send("GET / HTTP/1.1\r\nHo");  // then nothing more
@@ -400,9 +401,10 @@ TEST_F(Http1TlsE2E, ServesHttp11OverTls) {
   std::string cert = test::WriteSelfSignedCert(dir_.path());
   ASSERT_FALSE(cert.empty());
   startTls(cert, dir_.path() + "/key.pem");
-  HttpOptions post;
-  post.method = "POST";
-  post.body = std::string(200000, 's');
+  HttpOptions post{
+      .method = "POST",
+      .body = std::string(200000, 's'),
+  };
   auto reply = HttpRequest("https://127.0.0.1:" + std::to_string(port_) + "/tls", post);
   ASSERT_EQ(reply.curl_code, CURLE_OK);
   EXPECT_EQ(reply.http_version, CURL_HTTP_VERSION_1_1);

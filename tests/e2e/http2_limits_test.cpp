@@ -521,8 +521,7 @@ TEST_F(Http2LimitsTest, ClientResetMidResponseEndsOnlyThatStream) {
 }
 
 TEST_F(Http2LimitsTest, IdleConnectionIsClosedButBusyOneIsNot) {
-  ServerOptions options;
-  options.idle_timeout = 300ms;
+  ServerOptions options{.idle_timeout = 300ms};
   serve(options);
   {
     SCOPED_TRACE("a stream longer than the idle timeout");
@@ -546,8 +545,7 @@ TEST_F(Http2LimitsTest, IdleConnectionIsClosedButBusyOneIsNot) {
 }
 
 TEST_F(Http2LimitsTest, StalledRequestBodyTimesOut) {
-  ServerOptions options;
-  options.io_timeout = 300ms;
+  ServerOptions options{.io_timeout = 300ms};
   serve(options);
   RawH2Client client;
   ASSERT_TRUE(client.Connect(port()));
@@ -569,8 +567,7 @@ TEST_F(Http2LimitsTest, ResponseTheClientNeverTakesIsGivenUp) {
       {"no window at all", 0, "/fast", 0},
       {"a window that takes 1 KiB of 256 KiB", 1024, "/big", 1024},
   };
-  ServerOptions options;
-  options.io_timeout = 300ms;
+  ServerOptions options{.io_timeout = 300ms};
   serve(options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

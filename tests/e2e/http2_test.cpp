@@ -602,8 +602,7 @@ TEST_F(Http2Test, FailingHandlerGetsA500AndTheConnectionLives) {
     std::lock_guard lock(hook_mutex);
     hook_lines.clear();
   }
-  ServerOptions options;
-  options.on_error = recordLine;
+  ServerOptions options{.on_error = recordLine};
   serve(
       [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
         if (r.url.path == "/throw") {

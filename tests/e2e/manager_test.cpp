@@ -107,10 +107,11 @@ class ManagerE2E : public ::testing::Test {
 
   // GET /who.txt on the port with the given Host field.
   HttpReply Who(int port, const std::string& host, bool tls = false, bool http2 = false) {
-    HttpOptions o;
-    o.headers = {"Host: " + host};
-    o.http2 = http2;
-    o.timeout_ms = 5000;
+    HttpOptions o{
+        .headers = {"Host: " + host},
+        .http2 = http2,
+        .timeout_ms = 5000,
+    };
     return HttpRequest(
         std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/who.txt",
         o);

@@ -106,8 +106,7 @@ class OperationsTest : public ::testing::Test {
     return text;
   }
   HttpReply metrics(const std::string& userpwd = "root:p:w") {
-    HttpOptions o;
-    o.userpwd = userpwd;
+    HttpOptions o{.userpwd = userpwd};
     return HttpRequest(url(admin_, "/api/metrics"), o);
   }
   // The value of a sample line "name{labels} value", or -1 when it is not there.
@@ -126,15 +125,13 @@ class OperationsTest : public ::testing::Test {
 };
 
 TEST_F(OperationsTest, AccessLinesForStaticProxiedAdminAndHttp2Requests) {
-  HttpOptions quirky;
-  quirky.headers = {"User-Agent: agent \"quoted\" \\ back", "Referer: http://r.example/"};
+  HttpOptions quirky{
+      .headers = {"User-Agent: agent \"quoted\" \\ back", "Referer: http://r.example/"}};
   ASSERT_EQ(HttpRequest(url(web_, "/a.html?x=1"), quirky).status, 200);
   ASSERT_EQ(HttpRequest(url(web_, "/up/x")).status, 200);
-  HttpOptions admin;
-  admin.userpwd = "root:p:w";
+  HttpOptions admin{.userpwd = "root:p:w"};
   ASSERT_EQ(HttpRequest(url(admin_, "/api/about"), admin).status, 200);
-  HttpOptions h2;
-  h2.http2 = true;
+  HttpOptions h2{.http2 = true};
   const HttpReply r2 = HttpRequest("https://127.0.0.1:" + std::to_string(tls_) + "/missing", h2);
   ASSERT_EQ(r2.status, 404);
   ASSERT_EQ(r2.http_version, CURL_HTTP_VERSION_2_0);
@@ -250,10 +247,11 @@ TEST_F(OperationsTest, TenFailuresFromAnAddressGive429AndAnAuditLineWithoutSecre
 }
 
 TEST_F(OperationsTest, ASaveWritesOneAuditLineNamingTheChangedFieldsOnly) {
-  HttpOptions post;
-  post.method = "POST";
-  post.userpwd = "root:p:w";
-  post.headers = {"Content-Type: application/json"};
+  HttpOptions post{
+      .method = "POST",
+      .headers = {"Content-Type: application/json"},
+      .userpwd = "root:p:w",
+  };
   post.body = R"({"name":"web","port":)" + std::to_string(web_) +
               R"(,"username":"u","password":"s3cret-value","Paths":[{"path":"/","root":"www"}]})";
   ASSERT_EQ(HttpRequest(url(admin_, "/api/config"), post).status, 200);

@@ -97,8 +97,7 @@ TEST_P(ProxyE2E, StickyCookieChoosesTheUpstream) {
     auto h = handlerFor(proxyPath({u0.url(), u1.url(), own.url(), capital.url()}));
     front(h);
     for (int i = 0; i < 2; ++i) {  // twice: a sticky request never moves the counter
-      HttpOptions o;
-      o.cookie = c.cookie;
+      HttpOptions o{.cookie = c.cookie};
       auto r = get("/app/", o);
       ASSERT_EQ(r.status, 200) << c.why;
       EXPECT_EQ(upstreamName(r), c.upstream) << c.why;
@@ -182,8 +181,8 @@ TEST_P(ProxyE2E, HopByHopFieldsStayOnTheirHopAndTheClientIsNamed) {
                          "X-Up-Public: 2\r\n")};
   });
   front(handlerFor(proxyPath({u.url()})));
-  HttpOptions o;
-  o.headers = {"X-Forwarded-For: 203.0.113.9", "Proxy-Authorization: Basic eDp5", "X-Custom: kept"};
+  HttpOptions o{.headers = {"X-Forwarded-For: 203.0.113.9", "Proxy-Authorization: Basic eDp5",
+                            "X-Custom: kept"}};
   if (!h2()) {  // HTTP/2 has no connection-specific fields (RFC 9113 8.2.2)
     o.headers.push_back("Connection: X-Private");
     o.headers.push_back("X-Private: secret");
@@ -211,9 +210,10 @@ TEST_P(ProxyE2E, PostBodiesArriveWhateverTheirFraming) {
   for (bool chunked : {false, true}) {
     if (chunked && h2()) continue;  // HTTP/2 frames bodies itself
     u->ClearRequests();
-    HttpOptions o;
-    o.method = "POST";
-    o.body = big;
+    HttpOptions o{
+        .method = "POST",
+        .body = big,
+    };
     if (chunked) o.headers = {"Transfer-Encoding: chunked"};
     auto r = get("/app/post", o);
     ASSERT_EQ(r.status, 200) << chunked;
@@ -280,11 +280,12 @@ TEST_P(ProxyE2E, UpstreamThatAnswersWhileItReadsStreamsBothWays) {
   front(handlerFor(proxyPath({u.url()})));
   std::string big(24 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + (i * 7) % 26);
-  HttpOptions o;
-  o.method = "PUT";
-  o.body = big;
-  o.headers = {"Content-Length: " + std::to_string(big.size())};
-  o.timeout_ms = 30000;
+  HttpOptions o{
+      .method = "PUT",
+      .headers = {"Content-Length: " + std::to_string(big.size())},
+      .body = big,
+      .timeout_ms = 30000,
+  };
   auto r = get("/app/echo", o);
   ASSERT_EQ(r.status, 200) << r.curl_code;
   EXPECT_TRUE(r.body == big) << "echo of " << r.body.size() << " bytes differs";
@@ -543,8 +544,7 @@ TEST(ProxyE2EPlain, UpgradeTunnelEndsAfterSilenceBothWays) {
     }
     ++upstream_ends;
   });
-  platform::proxy::ReverseProxyOptions options;
-  options.tunnel_idle_timeout = 400ms;
+  platform::proxy::ReverseProxyOptions options{.tunnel_idle_timeout = 400ms};
   PlainFront f(handler::makeProxy(u.url(), proxyPath({u.url()}), 0, options));
   struct Case {
     const char* why;
@@ -646,8 +646,8 @@ TEST(ProxyE2EPlain, HttpsUpstreamSilentInItsHandshakeIsGivenUpAtTheTimeout) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   });
   std::string port = silent.url().substr(silent.url().rfind(':') + 1);
-  platform::proxy::ReverseProxyOptions options;
-  options.tls_handshake_timeout = std::chrono::milliseconds(300);
+  platform::proxy::ReverseProxyOptions options{.tls_handshake_timeout =
+                                                   std::chrono::milliseconds(300)};
   std::atomic<int> timeouts{0};
   options.on_upstream_failure = [&](platform::proxy::UpstreamFailure f) {
     if (f == platform::proxy::UpstreamFailure::kTimeout) ++timeouts;
@@ -696,8 +696,7 @@ TEST(ProxyE2EPlain, HttpsUpstreamConnectionsArePooledAndReused) {
     SCOPED_TRACE(c.why);
     TlsUpstream up(
         TlsUpstream::Options{.reply_body = c.reply_body, .requests_per_conn = c.requests_per_conn});
-    platform::proxy::ReverseProxyOptions options;
-    options.extra_ca_file = certDir().path() + "/cert.pem";
+    platform::proxy::ReverseProxyOptions options{.extra_ca_file = certDir().path() + "/cert.pem"};
     platform::proxy::ReverseProxy proxy(
         [target = "localhost:" + std::to_string(up.port())](platform::proxy::OutgoingRequest& out) {
           out.url.scheme = "https";

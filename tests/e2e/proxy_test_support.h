@@ -109,10 +109,11 @@ class PlainFront {
 
 inline model::HttpPath proxyPath(std::vector<std::string> upstreams,
                                  std::string directives = "HostSchemas $target") {
-  model::HttpPath p;
-  p.Path = "/app/";
-  p.Upstreams = std::move(upstreams);
-  p.Directives = std::move(directives);
+  model::HttpPath p{
+      .Path = "/app/",
+      .Upstreams = std::move(upstreams),
+      .Directives = std::move(directives),
+  };
   return p;
 }
 

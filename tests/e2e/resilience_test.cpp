@@ -63,8 +63,7 @@ struct Sockets {
 };
 
 bool served(int port, long timeout_ms = 3000) {
-  HttpOptions opts;
-  opts.timeout_ms = timeout_ms;
+  HttpOptions opts{.timeout_ms = timeout_ms};
   HttpReply reply = HttpRequest("http://127.0.0.1:" + std::to_string(port) + "/", opts);
   return reply.status == 200 && reply.body == "<html>hello</html>\n";
 }
@@ -212,9 +211,10 @@ TEST_F(Resilience, ConfigSavedWhileWorkersAreKilledStaysValid) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
       kill(worker, SIGKILL);
     });
-    HttpOptions post;
-    post.method = "POST";
-    post.headers = {"Content-Type: application/json"};
+    HttpOptions post{
+        .method = "POST",
+        .headers = {"Content-Type: application/json"},
+    };
     post.body = R"({"name":"site","port":)" + std::to_string(port_) + R"(,"host":"round-)" +
                 std::to_string(round) + R"(","Paths":[{"path":"/","root":"www"}]})";
     post.timeout_ms = 2000;

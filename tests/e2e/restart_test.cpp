@@ -125,11 +125,12 @@ class Restarts : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   HttpReply post(const std::string& record, const std::string& userpwd = "") {
-    HttpOptions o;
-    o.method = "POST";
-    o.body = record;
-    o.headers = {"Content-Type: application/json"};
-    o.userpwd = userpwd;
+    HttpOptions o{
+        .method = "POST",
+        .headers = {"Content-Type: application/json"},
+        .body = record,
+        .userpwd = userpwd,
+    };
     return HttpRequest("http://127.0.0.1:" + std::to_string(admin_port_) + "/api/config", o);
   }
   void reload() {

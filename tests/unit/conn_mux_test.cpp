@@ -293,8 +293,7 @@ TEST_F(ConnMuxTest, RegistrationWhileServingIsNotBlockedBySlowClientAndAppliesTo
 // A sub-listener nobody accepts from keeps its connections (up to its queue) rather than
 // losing them; the hand-over of the next waits until there is room.
 TEST_F(ConnMuxTest, FullQueueMakesTheHandOverWaitAndLosesNothing) {
-  ConnMuxOptions options;
-  options.queue_per_listener = 1;
+  ConnMuxOptions options{.queue_per_listener = 1};
   Make(options);
   auto l = mux_->Match([](PeekReader& r) -> asio::awaitable<bool> {
     co_await readN(r, 1);
@@ -321,8 +320,7 @@ TEST_F(ConnMuxTest, FullQueueMakesTheHandOverWaitAndLosesNothing) {
 // Closing a sub-listener nobody accepts from closes what it queued and what waited to be
 // queued: no connection is left open and unserved.
 TEST_F(ConnMuxTest, ClosingASubListenerClosesItsQueuedAndWaitingConnections) {
-  ConnMuxOptions options;
-  options.queue_per_listener = 1;
+  ConnMuxOptions options{.queue_per_listener = 1};
   Make(options);
   std::atomic<int> matched{0};
   auto l = mux_->Match([&matched](PeekReader& r) -> asio::awaitable<bool> {
@@ -378,8 +376,7 @@ TEST_F(ConnMuxTest, ServeOnAClosedSocketReturnsAtOnceAndClosesSubListeners) {
 }
 
 TEST_F(ConnMuxTest, ReadTimeoutClosesAClientThatNeverSends) {
-  ConnMuxOptions options;
-  options.read_timeout = 50ms;
+  ConnMuxOptions options{.read_timeout = 50ms};
   Make(options);
   std::promise<error_code> seen;
   auto l = mux_->Match([&seen](PeekReader& r) -> asio::awaitable<bool> {

@@ -243,8 +243,7 @@ TEST(H1ConnectionTest, RefusalsAnswerOnceAndClose) {
       {"request line over the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", 431},
       {"too many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + repeat("a:\r\n", 1001) + "\r\n", 431},
   };
-  ServerOptions options;
-  options.max_head_bytes = 8192;
+  ServerOptions options{.max_head_bytes = 8192};
   for (const Case& c : cases) {
     // A valid request follows: a refused one must never let it be read (no smuggling).
     Result r =
@@ -295,8 +294,7 @@ TEST(H1ConnectionTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
     w.Write("seen " + r.url.path);
     co_return;
   });
-  ServerOptions options;
-  options.max_drain_bytes = 16;
+  ServerOptions options{.max_drain_bytes = 16};
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   Result small = runConnection(
       ignore, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + next,
@@ -383,8 +381,7 @@ TEST(H1ConnectionTest, AnyThrowingHandlerIsReportedThroughTheErrorHook) {
       c.fail();
       co_return;
     });
-    ServerOptions options;
-    options.on_error = recordLine;
+    ServerOptions options{.on_error = recordLine};
     Result r = runConnection(thrower, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", options);
     EXPECT_TRUE(r.output.starts_with("HTTP/1.1 500 ")) << c.why << ": " << r.output;
     EXPECT_THAT(hookLines(), testing::ElementsAre(c.line)) << c.why;
@@ -442,8 +439,7 @@ TEST(H1ConnectionTest, UpgradeHandsOverTheRawStream) {
 }
 
 TEST(H1ConnectionTest, StalledHeadIsCutWith408) {
-  ServerOptions options;
-  options.head_timeout = 200ms;
+  ServerOptions options{.head_timeout = 200ms};
   Result r = runConnection(echoHandler(), {{"GET / HTTP/1.1\r\nHost: x\r\n", ""}}, options,
                            /*keep_open=*/true);
   EXPECT_TRUE(r.output.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << r.output;
@@ -451,8 +447,7 @@ TEST(H1ConnectionTest, StalledHeadIsCutWith408) {
 }
 
 TEST(H1ConnectionTest, IdleKeepAliveConnectionIsClosedQuietly) {
-  ServerOptions options;
-  options.idle_timeout = 200ms;
+  ServerOptions options{.idle_timeout = 200ms};
   Result r = runConnection(echoHandler(), {{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "t="}}, options,
                            /*keep_open=*/true);
   EXPECT_EQ(countResponses(r.output), 1);
@@ -495,8 +490,9 @@ TEST(H1ConnectionTest, SendFileFramesTheFileLikeBufferedBytes) {
 }
 
 TEST(H1ConnectionTest, QuietConnectionWaitsOutsideItsCoroutineAndServesOn) {
-  ServerOptions options;
-  options.idle_timeout = 600ms;  // longer than the moment a connection waits in its coroutine
+  ServerOptions options{
+      .idle_timeout = 600ms,  // longer than the moment a connection waits in its coroutine
+  };
   Result r = runConnection(echoHandler(),
                            {{"GET /1 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /1 host=x body= t=", 400ms},
                             {"GET /2 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /2 host=x body= t="}},
@@ -510,8 +506,7 @@ TEST(H1ConnectionTest, QuietConnectionWaitsOutsideItsCoroutineAndServesOn) {
 // when the connection looks (no wait), it comes within the short hot wait, or later (the wait
 // outside the coroutine). Each way serves it, in order, and the end of input still closes.
 TEST(H1ConnectionTest, BusyConnectionServesTheNextRequestHoweverLateItComes) {
-  ServerOptions options;
-  options.idle_timeout = 1s;
+  ServerOptions options{.idle_timeout = 1s};
   for (auto quiet : {0ms, 50ms, 300ms}) {
     std::vector<Step> steps;
     for (int i = 1; i <= 4; ++i) {

@@ -101,10 +101,11 @@ TEST(AuthGuard, TheTableIsBoundedAndTheOldestLeavesFirst) {
 }
 
 TEST(Audit, ChangedFieldsNameFieldsNeverValues) {
-  model::HttpServerConfig before;
-  before.Name = "web";
-  before.Port = 80;
-  before.Password = "old";
+  model::HttpServerConfig before{
+      .Name = "web",
+      .Port = 80,
+      .Password = "old",
+  };
   model::HttpServerConfig after = before;
   after.Port = 81;
   after.Password = "new";

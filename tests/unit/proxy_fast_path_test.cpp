@@ -224,8 +224,7 @@ TEST_F(ProxyFastPath, WriteTheUpstreamDoesNotTakeTimesOut) {
   acceptor.async_accept([&](error_code ec, tcp::socket s) {
     if (!ec) held.emplace(std::move(s));  // open, never read
   });
-  ReverseProxyOptions o;
-  o.no_progress_timeout = 200ms;
+  ReverseProxyOptions o{.no_progress_timeout = 200ms};
   auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
   auto r = request("POST", "/upload");
   r.body = http::NewMemoryBody(std::string(96 << 20, 'x'));  // more than loopback buffers hold
@@ -249,8 +248,7 @@ TEST_F(ProxyFastPath, WriteTheUpstreamDoesNotTakeTimesOut) {
 // are both fine.
 TEST_F(ProxyFastPath, DeadlinesBoundOneOperationNotTheConnection) {
   PacedUpstream up(ctx, {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"});
-  ReverseProxyOptions o;
-  o.no_progress_timeout = 150ms;
+  ReverseProxyOptions o{.no_progress_timeout = 150ms};
   auto p = proxyTo(up.url(), o);
   std::vector<FakeWriter> w(2);
   runTest(ctx, [&]() -> asio::awaitable<void> {
@@ -423,8 +421,7 @@ TEST_F(ProxyFastPath, TunnelWriteTheUpstreamDoesNotTakeTimesOutWhileItTalks) {
         }
       },
       asio::detached);
-  ReverseProxyOptions o;
-  o.no_progress_timeout = 200ms;
+  ReverseProxyOptions o{.no_progress_timeout = 200ms};
   auto p = proxyTo("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o);
   auto r = request("GET", "/ws");
   r.header.Add("Connection", "Upgrade");

@@ -15,10 +15,11 @@ namespace http = platform::http;
 namespace proxy = platform::proxy;
 
 model::HttpPath proxyPath(std::vector<std::string> upstreams, std::string directives = "") {
-  model::HttpPath p;
-  p.Path = "/app/";
-  p.Upstreams = std::move(upstreams);
-  p.Directives = std::move(directives);
+  model::HttpPath p{
+      .Path = "/app/",
+      .Upstreams = std::move(upstreams),
+      .Directives = std::move(directives),
+  };
   return p;
 }
 

@@ -123,8 +123,7 @@ TEST_F(ReverseProxyExchange, ReusesAKeptAliveConnectionAndHonoursClose) {
 
 TEST_F(ReverseProxyExchange, IdleConnectionsExpireFromThePool) {
   upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
-  ReverseProxyOptions o;
-  o.idle_pooled_timeout = std::chrono::milliseconds(50);
+  ReverseProxyOptions o{.idle_pooled_timeout = std::chrono::milliseconds(50)};
   auto p = proxyTo(up->url(), nullptr, o);
   size_t idle_after_first = 0, idle_after_wait = 0;
   run([&]() -> asio::awaitable<void> {
@@ -202,8 +201,7 @@ TEST_F(ReverseProxyExchange, EachPooledConnectionClosesNearItsOwnIdleLimit) {
   constexpr auto kIdle = milliseconds(400);
   upstream([](const std::string&, int, int) { return Reply{okReply("a")}; });
   ScriptedUpstream second(ctx, [](const std::string&, int, int) { return Reply{okReply("b")}; });
-  ReverseProxyOptions o;
-  o.idle_pooled_timeout = kIdle;
+  ReverseProxyOptions o{.idle_pooled_timeout = kIdle};
   auto to_first = proxyTo(up->url(), nullptr, o);
   auto to_second = proxyTo(second.url(), nullptr, o);
   std::optional<steady_clock::duration> first_lived, second_lived;
@@ -321,8 +319,7 @@ TEST_F(ReverseProxyExchange, ConnectionTheUpstreamClosedIsNeverReusedEvenBeforeT
 
 TEST_F(ReverseProxyExchange, SilentUpstreamTimesOutWith502) {
   upstream([](const std::string&, int, int) { return Reply{"", false, false, true}; });
-  ReverseProxyOptions o;
-  o.no_progress_timeout = std::chrono::milliseconds(100);
+  ReverseProxyOptions o{.no_progress_timeout = std::chrono::milliseconds(100)};
   auto p = proxyTo(up->url(), nullptr, o);
   auto r = request("GET", "/");
   FakeWriter w;
@@ -429,8 +426,7 @@ void recordLine(std::string_view line) { hook_lines.emplace_back(line); }
 
 TEST_F(ReverseProxyExchange, ErrorHookTakesTheLineInsteadOfStandardError) {
   hook_lines.clear();
-  ReverseProxyOptions o;
-  o.on_error = recordLine;
+  ReverseProxyOptions o{.on_error = recordLine};
   auto p = proxyTo("gopher://h", nullptr, o);
   auto r = request("GET", "/");
   FakeWriter w;
@@ -669,8 +665,7 @@ TEST_F(ReverseProxyExchange, EarlyReplyEndsTheUploadInsteadOfWaitingForIt) {
         held.emplace(std::move(s));  // open, unread
       },
       asio::detached);
-  ReverseProxyOptions o;
-  o.no_progress_timeout = std::chrono::seconds(5);
+  ReverseProxyOptions o{.no_progress_timeout = std::chrono::seconds(5)};
   auto p = proxyTo("http://127.0.0.1:" + std::to_string(port), nullptr, o);
   auto body = std::make_shared<GeneratedBody>(uint64_t{1} << 30);
   auto r = request("POST", "/upload");
