@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ const Target kTargets[] = {
 
 // The longest input the fuzzers are run with (-max_len): a longer seed is cut there, as then.
 constexpr size_t kMaxLen = 8192;
+
+void PrintTo(const Target& t, std::ostream* out) { *out << t.name; }
 
 class FuzzSeeds : public ::testing::TestWithParam<Target> {};
 
