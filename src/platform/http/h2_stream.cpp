@@ -53,7 +53,13 @@ bool isHopByHop(std::string_view lower) {
 
 // A value with CR, LF or NUL would smuggle a field when a peer turns the message into HTTP/1.
 bool isSafeValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass: values are short, and three searches cost three calls each.
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
@@ -95,16 +101,19 @@ class FieldList {
         return false;
       });
     }
+    const bool names_are_tokens = header.NamesAreTokens();
     for (const auto& [name, value] : header.Fields()) {
       if (!isSafeValue(value)) continue;
       Slot& slot = next();
       lowerInto(name, slot.name);
       const std::string& lower = slot.name;
+      // A token in lower case is a valid HTTP/2 field name: only other names need the check.
       if (lower.empty() || isHopByHop(lower) ||
           (drop_content_length && lower == "content-length") ||
           std::find(listed.begin(), listed.end(), lower) != listed.end() ||
-          !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
-                                     lower.size())) {
+          (!names_are_tokens &&
+           !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
+                                      lower.size()))) {
         --s_.used;  // not sent
         continue;
       }
