@@ -239,6 +239,8 @@ TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
       h.Set("Keep-Alive", "timeout=5");
       h.Set("Transfer-Encoding", "chunked");
       h.Set("X-Smuggle", "a\r\nX-Evil: 1");
+      h.Set("X-Nul", std::string("a\0b", 3));
+      h.Set("Bad Name", "no token");  // never a valid field name
       h.Add("X-Twice", "one");
       h.Add("X-Twice", "two");
       for (int i = 0; i < 100; ++i) h.Add("X-Field-" + std::to_string(i), std::to_string(i));
@@ -249,8 +251,8 @@ TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
   Reply many = fetch(port(), {.path = "/many"});
   ASSERT_EQ(many.code, CURLE_OK) << curl_easy_strerror(many.code);
   EXPECT_EQ(many.status, 200);
-  for (const char* gone :
-       {"connection", "x-private", "keep-alive", "transfer-encoding", "x-smuggle", "x-evil"}) {
+  for (const char* gone : {"connection", "x-private", "keep-alive", "transfer-encoding",
+                           "x-smuggle", "x-evil", "x-nul", "bad name", "no token"}) {
     EXPECT_FALSE(many.HasLine(gone)) << gone;
   }
   EXPECT_TRUE(many.HasLine("x-twice: one"));
