@@ -266,11 +266,23 @@ TEST_F(ReverseProxyExchange, ConnectionClosedByTheUpstreamLeavesThePoolAtOnce) {
 
 // The upstream closes a pooled connection and the next request comes before the pool has
 // heard of it: that request still must not fail. A POST must not get the closed connection,
-// since it is never sent again on a fresh one; a GET, taken again within moments of its
-// connection's last reply, may skip the look and is then sent again on a fresh connection.
+// since it is never sent again on a fresh one; a GET may skip the look (taken again within
+// moments of its connection's last reply, or after its watch was armed) and is then sent
+// again on a fresh connection.
 TEST_F(ReverseProxyExchange, ConnectionTheUpstreamClosedIsNeverReusedEvenBeforeThePoolNotices) {
-  for (const char* method : {"POST", "GET"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    const char* method;
+    std::chrono::milliseconds idle;  // before the upstream closes; past kWatchDelay: watched
+  };
+  const Case cases[] = {
+      {"POST", std::chrono::milliseconds(0)},
+      {"GET", std::chrono::milliseconds(0)},
+      {"POST", UpstreamPool::kWatchDelay * 3},
+      {"GET", UpstreamPool::kWatchDelay * 3},
+  };
+  for (const auto& c : cases) {
+    const char* method = c.method;
+    SCOPED_TRACE(std::string(method) + " after " + std::to_string(c.idle.count()) + " ms");
     tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::vector<std::shared_ptr<tcp::socket>> conns;
     auto keepServing = [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
@@ -301,6 +313,8 @@ TEST_F(ReverseProxyExchange, ConnectionTheUpstreamClosedIsNeverReusedEvenBeforeT
       auto r = request("GET", "/");
       co_await serve(*p, r, w);
       idle_before_close = UpstreamPool::Of(ex).IdleCount() - idle_at_start;
+      asio::steady_timer idle(ex, c.idle);
+      co_await idle.async_wait(asio::use_awaitable);
       // Loopback delivers the end of stream at once; the pool's watch has not run yet.
       conns.at(0)->close();
       auto r2 = request(method, "/");

@@ -56,12 +56,14 @@ UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout
     list.pop_back();
     if (now - conn->idle_since_ >= idle_timeout || now >= conn->idle_deadline_) continue;
     // An idle connection must have nothing to read: end of stream means the upstream closed
-    // it, and bytes it sent unasked make the next reply ambiguous. Under load a connection
-    // comes back within microseconds of a complete reply (bytes behind a reply keep it out of
-    // the pool): a request that is sent again on a fresh connection when this one turns out
-    // closed skips the look then. What it gives up: an upstream writing unasked within those
-    // moments; past them, and for every other request, the look stays.
-    bool look = !resendable || now - conn->idle_since_ >= kFreshIdle || conn->watched_;
+    // it, and bytes it sent unasked make the next reply ambiguous. A request that is sent
+    // again on a fresh connection when this one turns out closed does without the look while
+    // the loop's poll already watches for both: the pool's watch is armed on the connection
+    // (and has seen nothing), or the connection came back so lately that the watch is not due
+    // yet (bytes behind a reply keep it out of the pool). What it gives up: bytes the upstream
+    // wrote unasked since the loop last polled. Every other request, and a connection whose
+    // watch is late, still gets the look.
+    bool look = !resendable || (!conn->watched_ && now - conn->idle_since_ >= kWatchDelay);
     char probe;
     ssize_t n =
         look ? ::recv(conn->Socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) : -1;

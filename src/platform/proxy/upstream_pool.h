@@ -33,12 +33,15 @@ class UpstreamPool final : public asio::execution_context::service {
   // A live idle connection to key, or nullptr. Connections idle longer than idle_timeout or
   // closed (or written to) by the upstream meanwhile are dropped; one the upstream closes
   // while it waits leaves the pool within moments. resendable: the request can go again, as
-  // it is, on a fresh connection if this one turns out closed; then a connection given back
-  // moments ago (kFreshIdle) is taken without the system call that looks at it.
+  // it is, on a fresh connection if this one turns out closed; then a connection that the
+  // loop's poll watches already, or that came back less than kWatchDelay ago, is taken
+  // without the system call that looks at it.
   UpstreamConnPtr Take(const std::string& key, Duration idle_timeout, bool resendable = false);
-  // A connection idle for less than this has just delivered a complete reply with nothing
-  // behind it: an upstream closing it or writing to it unasked in that moment is rare.
-  static constexpr auto kFreshIdle = std::chrono::milliseconds(2);
+  // A connection is watched once it has been idle this long: under load it is taken again
+  // within microseconds, and arming a watch costs a system call. Until then it has just
+  // delivered a complete reply with nothing behind it, and an upstream writing to it unasked
+  // in that moment is rare.
+  static constexpr auto kWatchDelay = std::chrono::milliseconds(20);
   // Keeps conn for reuse; the oldest idle one to its upstream is closed beyond max_idle.
   void Put(UpstreamConnPtr conn, size_t max_idle, Duration idle_timeout);
 
