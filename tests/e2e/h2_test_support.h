@@ -1,6 +1,6 @@
-// Support for the TLS and HTTP/2 end-to-end tests: an in-process TLS server on 127.0.0.1 built
-// from the event loops, a TCP listener and Server::ServeTLS, and a raw HTTP/2 client (nghttp2
-// over OpenSSL) for what curl cannot do: resets, oversized heads, flow-control probes.
+// Support for the TLS and HTTP/2 end-to-end tests (the server itself: support/test_server.h): a
+// raw HTTP/2 client (nghttp2 over OpenSSL) for what curl cannot do: resets, oversized heads,
+// flow-control probes.
 #pragma once
 
 #include <fcntl.h>
@@ -29,56 +29,13 @@
 #include "platform/net/conn_mux.h"
 #include "platform/net/event_loops.h"
 #include "support/harness.h"
+#include "support/test_server.h"
 
 namespace tarvex::test {
 
 namespace asio = boost::asio;
 namespace http = platform::http;
 namespace net = platform::net;
-
-// A self-signed certificate shared by every test of the process.
-inline const TempDir& certDir() {
-  static TempDir dir;
-  static std::string cert = WriteSelfSignedCert(dir.path());
-  (void)cert;
-  return dir;
-}
-
-// Server::ServeTLS on 127.0.0.1 (never on other interfaces) over two event loops.
-class TlsTestServer {
- public:
-  TlsTestServer(http::HandlerPtr handler, http::ServerOptions options = {})
-      : loops_(2), server_(std::move(handler), options) {
-    const std::string dir = certDir().path();
-    asio::ip::tcp::acceptor acceptor(loops_.At(0));
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    port_ = acceptor.local_endpoint().port();
-    listener_ = net::NewTcpListener(std::move(acceptor), loops_);
-    loops_.Start();
-    asio::co_spawn(
-        loops_.At(0),
-        [this, dir]() -> asio::awaitable<void> {
-          serve_error_ = co_await server_.ServeTLS(*listener_, dir + "/cert.pem", dir + "/key.pem");
-        },
-        asio::detached);
-  }
-  ~TlsTestServer() {
-    listener_->Close();
-    loops_.Stop();
-  }
-  int port() const { return port_; }
-
- private:
-  net::EventLoops loops_;
-  http::Server server_;
-  std::shared_ptr<net::Listener> listener_;
-  int port_ = 0;
-  boost::system::error_code serve_error_;
-};
 
 // A blocking-free HTTP/2 client over TLS for one connection, driven by Pump.
 class RawH2Client {

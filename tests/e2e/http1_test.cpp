@@ -20,6 +20,7 @@
 #include "platform/net/conn_mux.h"
 #include "platform/net/event_loops.h"
 #include "support/harness.h"
+#include "support/test_server.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -100,25 +101,12 @@ class Http1E2E : public ::testing::Test {
   void SetUp() override { start({}); }
   void TearDown() override { stop(); }
 
-  void start(ServerOptions options) {
-    loops_ = std::make_unique<net::EventLoops>(2);
-    loops_->Start();
-    auto acceptor = net::Listen(loops_->At(0), 0);
-    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().message();
-    port_ = acceptor->local_endpoint().port();
-    listener_ = net::NewTcpListener(std::move(*acceptor), *loops_);
-    server_ = std::make_unique<Server>(makeHandler(), options);
-    asio::co_spawn(
-        loops_->At(0), [this]() -> asio::awaitable<void> { co_await server_->Serve(*listener_); },
-        asio::detached);
+  void start(ServerOptions options, test::Protocol protocol = test::Protocol::kHttp1,
+             test::TlsFiles tls = {}) {
+    server_ = std::make_unique<test::TestServer>(protocol, makeHandler(), options, std::move(tls));
+    port_ = server_->port();
   }
-  void stop() {
-    if (listener_) listener_->Close();
-    if (loops_) loops_->Stop();
-    listener_.reset();  // its acceptor belongs to a loop: before the loops go
-    loops_.reset();
-    server_.reset();
-  }
+  void stop() { server_.reset(); }
   void restart(ServerOptions options) {
     stop();
     start(options);
@@ -179,9 +167,7 @@ class Http1E2E : public ::testing::Test {
 
   test::TempDir files_;
   std::string file_path_;
-  std::unique_ptr<net::EventLoops> loops_;
-  std::shared_ptr<net::Listener> listener_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<test::TestServer> server_;
   int port_ = 0;
   std::mutex mu_;
   std::set<std::thread::id> threads_;
@@ -371,30 +357,10 @@ class Http1TlsE2E : public Http1E2E {
  protected:
   void SetUp() override {}
   void startTls(const std::string& cert, const std::string& key) {
-    loops_ = std::make_unique<net::EventLoops>(2);
-    loops_->Start();
-    auto acceptor = net::Listen(loops_->At(0), 0);
-    ASSERT_TRUE(acceptor.has_value());
-    port_ = acceptor->local_endpoint().port();
-    listener_ = net::NewTcpListener(std::move(*acceptor), *loops_);
-    server_ = std::make_unique<Server>(makeHandler());
-    asio::co_spawn(
-        loops_->At(0),
-        [this, cert, key]() -> asio::awaitable<void> {
-          auto ec = co_await server_->ServeTLS(*listener_, cert, key);
-          std::lock_guard lock(mu_);
-          serve_error_ = ec;
-          serve_done_ = true;
-        },
-        asio::detached);
+    start({}, test::Protocol::kHttps, {cert, key});
   }
-  bool serveDone() {
-    std::lock_guard lock(mu_);
-    return serve_done_;
-  }
+  bool serveDone() { return server_->Served(); }
   test::TempDir dir_;
-  boost::system::error_code serve_error_;
-  bool serve_done_ = false;
 };
 
 TEST_F(Http1TlsE2E, ServesHttp11OverTls) {
@@ -424,8 +390,7 @@ TEST_F(Http1TlsE2E, ServesHttp11OverTls) {
 TEST_F(Http1TlsE2E, MissingCertificateIsReturnedAtOnce) {
   startTls(dir_.path() + "/none.pem", dir_.path() + "/none.key");
   EXPECT_TRUE(test::WaitUntil([&] { return serveDone(); }, 5s));
-  std::lock_guard lock(mu_);
-  EXPECT_TRUE(serve_error_);
+  EXPECT_TRUE(server_->ServeError());
 }
 
 }  // namespace

@@ -21,8 +21,9 @@
 namespace tarvex::platform::http {
 namespace {
 
+using test::Protocol;
 using test::RawH2Client;
-using test::TlsTestServer;
+using test::TestServer;
 using namespace std::chrono_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -168,8 +169,8 @@ class Http2ConformanceTest : public ::testing::Test {
     // The watchdog that ends drains looks every quarter of this.
     options.io_timeout = 2s;
     // /ignore answers at once without reading the request body.
-    server_ = std::make_unique<TlsTestServer>(
-        HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    server_ = std::make_unique<TestServer>(
+        Protocol::kHttp2, HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
           w.Write("ok " + r.url.path);
           co_return;
         }),
@@ -186,7 +187,7 @@ class Http2ConformanceTest : public ::testing::Test {
     ASSERT_FALSE(c.ErrorSeen(id)) << "the server ended the stream before its body came";
   }
 
-  std::unique_ptr<TlsTestServer> server_;
+  std::unique_ptr<TestServer> server_;
 };
 
 constexpr uint32_t kProtocolError = 0x1, kFlowControlError = 0x3, kStreamClosed = 0x5;
@@ -343,10 +344,11 @@ TEST(Http2ConformanceToolTest, PassesEveryDefaultCase) {
   if (!std::filesystem::exists(tool)) {
     GTEST_SKIP() << "no conformance tool at " << tool.string();
   }
-  TlsTestServer server(HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    w.Write("hello\n");
-    co_return;
-  }));
+  TestServer server(Protocol::kHttp2,
+                    HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                      w.Write("hello\n");
+                      co_return;
+                    }));
   // Bounded: each case that gets no answer waits 2 s, and the whole run at most 120 s.
   const std::string cmd = "timeout 120 " + tool.string() + " -t -k -h 127.0.0.1 -p " +
                           std::to_string(server.port()) + " -o 2 2>&1";

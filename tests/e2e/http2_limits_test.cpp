@@ -21,8 +21,9 @@
 namespace tarvex::platform::http {
 namespace {
 
+using test::Protocol;
 using test::RawH2Client;
-using test::TlsTestServer;
+using test::TestServer;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
@@ -95,7 +96,8 @@ class Http2LimitsTest : public ::testing::Test {
   // answers without reading; /read reads the body and answers with its size (or notes the read
   // error); /stream writes and flushes 64 MB; /big writes 256 KiB and returns.
   void serve(ServerOptions options = {}) {
-    server_ = std::make_unique<TlsTestServer>(
+    server_ = std::make_unique<TestServer>(
+        Protocol::kHttp2,
         HandlerFunc([this](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
           LiveCount live(live_, peak_live_);
           const std::string& path = r.url.path;
@@ -149,7 +151,7 @@ class Http2LimitsTest : public ::testing::Test {
   std::atomic<bool> release_{false};
   std::atomic<bool> read_timed_out_{false}, read_failed_{false}, flush_failed_{false};
   std::atomic<int> live_{0}, peak_live_{0};
-  std::unique_ptr<TlsTestServer> server_;
+  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(Http2LimitsTest, AdvertisesStreamAndHeaderLimits) {

@@ -25,7 +25,8 @@
 namespace tarvex::platform::http {
 namespace {
 
-using test::TlsTestServer;
+using test::Protocol;
+using test::TestServer;
 using ::testing::HasSubstr;
 
 std::string sha256Hex(std::string_view data) {
@@ -177,11 +178,11 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 class Http2Test : public ::testing::Test {
  protected:
   void serve(HandlerFn fn, ServerOptions options = {}) {
-    server_ = std::make_unique<TlsTestServer>(HandlerFunc(std::move(fn)), options);
+    server_ = std::make_unique<TestServer>(Protocol::kHttp2, HandlerFunc(std::move(fn)), options);
     ASSERT_GT(server_->port(), 0);
   }
   int port() const { return server_->port(); }
-  std::unique_ptr<TlsTestServer> server_;
+  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(Http2Test, NegotiatesH2AndGivesHandlerTheRequest) {

@@ -24,33 +24,23 @@ using proxytest::Reply;
 using tcp = asio::ip::tcp;
 
 // Runs every case over HTTP/1.1 (plain) and HTTP/2 (TLS, negotiated by ALPN).
-class ProxyE2E : public ::testing::TestWithParam<bool> {
+class ProxyE2E : public ::testing::TestWithParam<Protocol> {
  protected:
-  bool h2() const { return GetParam(); }
+  bool h2() const { return GetParam() == Protocol::kHttp2; }
 
   void front(http::HandlerPtr h) {
-    if (h2()) {
-      tls_ = std::make_unique<TlsTestServer>(std::move(h));
-    } else {
-      plain_ = std::make_unique<PlainFront>(std::move(h));
-    }
+    front_ = std::make_unique<TestServer>(GetParam(), std::move(h));
   }
-  std::string url(const std::string& path) const {
-    return (h2() ? "https://127.0.0.1:" + std::to_string(tls_->port())
-                 : "http://127.0.0.1:" + std::to_string(plain_->port())) +
-           path;
-  }
+  std::string url(const std::string& path) const { return front_->Url(path); }
   HttpReply get(const std::string& path, HttpOptions opts = {}) {
-    opts.http2 = h2();
-    return HttpRequest(url(path), opts);
+    return front_->Fetch(path, std::move(opts));
   }
 
-  std::unique_ptr<PlainFront> plain_;
-  std::unique_ptr<TlsTestServer> tls_;
+  std::unique_ptr<TestServer> front_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ProxyE2E, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, ProxyE2E, ::testing::Values(Protocol::kHttp1, Protocol::kHttp2),
+                         ProtocolParamName);
 
 TEST_P(ProxyE2E, RoundRobinMarksEachReplyWithItsUpstream) {
   Upstream u0(echo("u0")), u1(echo("u1")), u2(echo("u2"));
@@ -92,8 +82,7 @@ TEST_P(ProxyE2E, StickyCookieChoosesTheUpstream) {
       {"a capital S is another cookie", "s=3", "capital", {"S=1", "s=3"}},
   };
   for (const auto& c : cases) {
-    plain_.reset();
-    tls_.reset();
+    front_.reset();
     auto h = handlerFor(proxyPath({u0.url(), u1.url(), own.url(), capital.url()}));
     front(h);
     for (int i = 0; i < 2; ++i) {  // twice: a sticky request never moves the counter
@@ -143,7 +132,7 @@ TEST(ProxyE2EPlain, AbsoluteFormTargetDoesNotChooseTheUpstream) {
   Upstream named(echo("named")), configured(echo("configured"));
   const std::string named_host = named.url().substr(7);
   // Without HostSchemas the path has no destination; the client's URL must not become one.
-  PlainFront open(handlerFor(proxyPath({configured.url()}, "")));
+  TestServer open(Protocol::kHttp1, handlerFor(proxyPath({configured.url()}, "")));
   testing::internal::CaptureStderr();
   std::string reply = RawExchange(open.port(), "GET http://" + named_host +
                                                    "/app/x HTTP/1.1\r\nHost: " + named_host +
@@ -152,7 +141,7 @@ TEST(ProxyE2EPlain, AbsoluteFormTargetDoesNotChooseTheUpstream) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 502", 0), 0u) << reply.substr(0, 80);
   EXPECT_TRUE(named->Requests().empty());
   // With it, the request goes to the configured upstream whatever the target names.
-  PlainFront set(handlerFor(proxyPath({configured.url()})));
+  TestServer set(Protocol::kHttp1, handlerFor(proxyPath({configured.url()})));
   reply = RawExchange(set.port(), "GET http://" + named_host + "/app/x HTTP/1.1\r\nHost: " +
                                       named_host + "\r\nConnection: close\r\n\r\n");
   EXPECT_NE(reply.find("\r\n\r\nconfigured\nGET /app/x HTTP/1.1\r\n"), std::string::npos) << reply;
@@ -299,8 +288,7 @@ TEST_P(ProxyE2E, ReplyBrokenAfterItsHeadIsCutNotCompleted) {
   };
   for (const auto& [why, bytes] : cases) {
     Upstream u([b = bytes](const std::string&, int, int) { return Reply{b, true}; });
-    plain_.reset();
-    tls_.reset();
+    front_.reset();
     front(handlerFor(proxyPath({u.url()})));
     testing::internal::CaptureStderr();
     auto r = get("/app/cut");
@@ -326,7 +314,7 @@ TEST(ProxyE2EPlain, LargeDownloadStreamsInFlatMemory) {
       co_await asio::async_write(s, asio::buffer(block), asio::use_awaitable);
     }
   });
-  PlainFront f(handlerFor(proxyPath({u.url()})));
+  TestServer f(Protocol::kHttp1, handlerFor(proxyPath({u.url()})));
   int fd = rawConnect(f.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd, "GET /app/big HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -373,7 +361,7 @@ TEST(ProxyE2EPlain, ClientThatStopsReadingStopsTheUpstream) {
       *written += n;
     }
   });
-  PlainFront f(handlerFor(proxyPath({u.url()})));
+  TestServer f(Protocol::kHttp1, handlerFor(proxyPath({u.url()})));
   int fd = rawConnect(f.port());
   ASSERT_GE(fd, 0);
   int small = 64 << 10;
@@ -404,7 +392,7 @@ TEST(ProxyE2EPlain, InformationalRepliesReachTheClient) {
     return Reply{"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" +
                  okReply("final", "Connection: close\r\n")};
   });
-  PlainFront f(handlerFor(proxyPath({u.url()})));
+  TestServer f(Protocol::kHttp1, handlerFor(proxyPath({u.url()})));
   std::string reply =
       RawExchange(f.port(), "GET /app/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n", 0), 0u)
@@ -419,7 +407,7 @@ TEST(ProxyE2EPlain, ChunkedReplyKeepsItsTrailersToTheClient) {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Digest\r\n\r\n"
         "5\r\nhello\r\n0\r\nX-Digest: abc\r\n\r\n"};
   });
-  PlainFront f(handlerFor(proxyPath({u.url()})));
+  TestServer f(Protocol::kHttp1, handlerFor(proxyPath({u.url()})));
   std::string reply =
       RawExchange(f.port(), "GET /app/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_NE(reply.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << reply;
@@ -500,7 +488,7 @@ TEST(ProxyE2EPlain, UpgradeTunnelsBytesBothWays) {
       co_await asio::async_write(s, asio::buffer(tmp, n), asio::use_awaitable);
     }
   });
-  PlainFront f(handlerFor(proxyPath({u.url()})));
+  TestServer f(Protocol::kHttp1, handlerFor(proxyPath({u.url()})));
   TunnelClient c(f.port());
   ASSERT_EQ(c.head().rfind("HTTP/1.1 101", 0), 0u) << c.head();
   EXPECT_NE(c.head().find("\r\nUpgrade: websocket\r\n"), std::string::npos) << c.head();
@@ -545,7 +533,7 @@ TEST(ProxyE2EPlain, UpgradeTunnelEndsAfterSilenceBothWays) {
     ++upstream_ends;
   });
   platform::proxy::ReverseProxyOptions options{.tunnel_idle_timeout = 400ms};
-  PlainFront f(handler::makeProxy(u.url(), proxyPath({u.url()}), 0, options));
+  TestServer f(Protocol::kHttp1, handler::makeProxy(u.url(), proxyPath({u.url()}), 0, options));
   struct Case {
     const char* why;
     std::function<void(TunnelClient&)> traffic;  // lasts longer than the bound
@@ -621,7 +609,8 @@ TEST(ProxyE2EPlain, HttpsUpstreamIsVerifiedWithSniAndAlpn) {
     };
     platform::proxy::ReverseProxyOptions options;
     if (c.trusted) options.extra_ca_file = certDir().path() + "/cert.pem";
-    PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr, options));
+    TestServer f(Protocol::kHttp1,
+                 std::make_shared<platform::proxy::ReverseProxy>(hook, nullptr, options));
     testing::internal::CaptureStderr();
     auto r = HttpRequest("http://127.0.0.1:" + std::to_string(f.port()) + "/x");
     std::string err = testing::internal::GetCapturedStderr();
@@ -652,12 +641,12 @@ TEST(ProxyE2EPlain, HttpsUpstreamSilentInItsHandshakeIsGivenUpAtTheTimeout) {
   options.on_upstream_failure = [&](platform::proxy::UpstreamFailure f) {
     if (f == platform::proxy::UpstreamFailure::kTimeout) ++timeouts;
   };
-  PlainFront f(std::make_shared<platform::proxy::ReverseProxy>(
-      [&](platform::proxy::OutgoingRequest& out) {
-        out.url.scheme = "https";
-        out.url.host = "localhost:" + port;
-      },
-      nullptr, options));
+  TestServer f(Protocol::kHttp1, std::make_shared<platform::proxy::ReverseProxy>(
+                                     [&](platform::proxy::OutgoingRequest& out) {
+                                       out.url.scheme = "https";
+                                       out.url.host = "localhost:" + port;
+                                     },
+                                     nullptr, options));
   testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   auto r = HttpRequest("http://127.0.0.1:" + std::to_string(f.port()) + "/x");
@@ -784,7 +773,7 @@ TEST(ProxyE2EPlain, SmugglingAttemptsNeverReachTheUpstream) {
   };
   for (const auto& c : cases) {
     Upstream u(echo("u"));
-    PlainFront f(handlerFor(proxyPath({u.url()})));
+    TestServer f(Protocol::kHttp1, handlerFor(proxyPath({u.url()})));
     std::string reply = RawExchange(f.port(), c.bytes, std::chrono::milliseconds(1500));
     auto reqs = u->Requests();
     for (const auto& req : reqs) {

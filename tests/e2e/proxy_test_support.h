@@ -77,36 +77,6 @@ class CoUpstream {
   std::thread thread_;
 };
 
-// The HTTP/1 front: Server::Serve over two event loops on 127.0.0.1.
-class PlainFront {
- public:
-  explicit PlainFront(http::HandlerPtr handler) : loops_(2), server_(std::move(handler)) {
-    tcp::acceptor acceptor(loops_.At(0));
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    port_ = acceptor.local_endpoint().port();
-    listener_ = net::NewTcpListener(std::move(acceptor), loops_);
-    loops_.Start();
-    asio::co_spawn(
-        loops_.At(0), [this]() -> asio::awaitable<void> { co_await server_.Serve(*listener_); },
-        asio::detached);
-  }
-  ~PlainFront() {
-    listener_->Close();
-    loops_.Stop();
-  }
-  int port() const { return port_; }
-
- private:
-  net::EventLoops loops_;
-  http::Server server_;
-  std::shared_ptr<net::Listener> listener_;
-  int port_ = 0;
-};
-
 inline model::HttpPath proxyPath(std::vector<std::string> upstreams,
                                  std::string directives = "HostSchemas $target") {
   model::HttpPath p{

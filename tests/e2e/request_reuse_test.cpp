@@ -105,7 +105,7 @@ const std::string kFirst =
     "b\r\nhello=world\r\n0\r\nX-Sum: 1\r\n\r\n";
 
 TEST(RequestReuseE2E, PipelinedRequestSeesNothingOfThePreviousOne) {
-  PlainFront f(reuseHandler());
+  TestServer f(Protocol::kHttp1, reuseHandler());
   int fd = rawConnect(f.port());
   ASSERT_GE(fd, 0);
   // Both in one write: the second request is parsed into the exchange the first one used.
@@ -119,7 +119,7 @@ TEST(RequestReuseE2E, PipelinedRequestSeesNothingOfThePreviousOne) {
 }
 
 TEST(RequestReuseE2E, NextConnectionOnTheLoopGetsItsOwnRequest) {
-  PlainFront f(reuseHandler());
+  TestServer f(Protocol::kHttp1, reuseHandler());
   // Connections spread over the front's two loops: with several in turn, pooled exchanges go
   // from one connection to the next on each loop.
   for (int i = 0; i < 6; ++i) {
@@ -141,7 +141,7 @@ TEST(RequestReuseE2E, NextConnectionOnTheLoopGetsItsOwnRequest) {
 }
 
 TEST(RequestReuseE2E, Http2StreamSeesNothingOfThePreviousOne) {
-  TlsTestServer server(reuseHandler());
+  TestServer server(Protocol::kHttp2, reuseHandler());
   RawH2Client client;
   ASSERT_TRUE(client.Connect(server.port()));
   int32_t first = client.Request("POST", "/first?secret=1",

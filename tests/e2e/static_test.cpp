@@ -20,17 +20,13 @@
 #include "platform/net/conn_mux.h"
 #include "platform/net/event_loops.h"
 #include "support/harness.h"
+#include "support/test_server.h"
 
 namespace tarvex::test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-struct Protocol {
-  const char* name;
-  bool tls;  // TLS with HTTP/2 offered and asked for; plain HTTP/1.1 otherwise
-};
 
 struct Fetched {
   long status = 0;
@@ -63,18 +59,11 @@ size_t onHeader(char* p, size_t n, size_t m, void* out) {
   return n * m;
 }
 
-// One self-signed certificate for every TLS site of the run (making one takes a while).
-std::string testCertificate() {
-  static TempDir dir;
-  static const std::string cert = WriteSelfSignedCert(dir.path());
-  return cert;
-}
-
 // One static server: a tree under a temporary directory, its FileServer behind the HTTP server
 // on 127.0.0.1, stopped (listener closed, Serve returned, loops joined) by the destructor.
 class StaticSite {
  public:
-  explicit StaticSite(bool tls) : tls_(tls), root_(dir_.path() + "/www") {
+  explicit StaticSite(Protocol protocol) : root_(dir_.path() + "/www") {
     std::filesystem::create_directories(root_ + "/static");
     std::filesystem::create_directories(root_ + "/sub");
     WriteFile(root_ + "/index.html", "<h1>home</h1>");
@@ -86,46 +75,21 @@ class StaticSite {
     WriteFile(root_ + "/<script>", "x");
     WriteFile(dir_.path() + "/secret.txt", "TOPSECRET");  // beside the root, never served
 
-    loops_.Start();
-    auto acceptor = platform::net::Listen(loops_.At(0), 0);
-    if (!acceptor) return;
-    port_ = acceptor->local_endpoint().port();
-    listener_ = platform::net::NewTcpListener(std::move(*acceptor), loops_);
     auto files = std::make_shared<handler::FileHandler>(handler::NewFileHandler(root_, ""));
-    server_ = std::make_shared<platform::http::Server>(platform::fileserver::FileServer(files));
-    std::string cert = tls ? testCertificate() : "";
-    std::string key = cert.empty() ? "" : cert.substr(0, cert.rfind('/')) + "/key.pem";
-    asio::co_spawn(
-        loops_.At(0),
-        // The task holds what it uses, so it may safely end after the site is gone.
-        [tls, cert, key, server = server_, listener = listener_,
-         served = served_]() -> asio::awaitable<void> {
-          if (tls) {
-            co_await server->ServeTLS(*listener, cert, key);
-          } else {
-            co_await server->Serve(*listener);
-          }
-          *served = true;
-        },
-        asio::detached);
-  }
-  ~StaticSite() {
-    if (listener_) {
-      listener_->Close();
-      WaitUntil([&] { return served_->load(); }, 5s);
-    }
+    server_ = std::make_unique<TestServer>(protocol, platform::fileserver::FileServer(files),
+                                           platform::http::ServerOptions{}, loops_);
   }
 
-  bool ok() const { return port_ != 0; }
-  int port() const { return port_; }
+  bool ok() const { return server_->port() != 0; }
+  int port() const { return server_->port(); }
   const std::string& root() const { return root_; }
 
   Fetched Get(const std::string& path, std::vector<std::string> headers = {},
               const std::string& method = "GET") const {
     Fetched out;
     CURL* c = curl_easy_init();
-    std::string url =
-        (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+    const std::string url = server_->Url(path);
+    const bool tls = server_->protocol() != Protocol::kHttp1;
     curl_slist* list = nullptr;
     for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -133,8 +97,7 @@ class StaticSite {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                     tls_ ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -156,29 +119,25 @@ class StaticSite {
   }
 
  private:
-  bool tls_;
   TempDir dir_;
   std::string root_;
   // The process's loops: they outlive every test, so no context is destroyed while a
   // connection's frames on another loop still refer to it.
   platform::net::EventLoops& loops_ = platform::net::EventLoops::Default();
-  std::shared_ptr<platform::net::Listener> listener_;
-  std::shared_ptr<platform::http::Server> server_;
-  std::shared_ptr<std::atomic<bool>> served_ = std::make_shared<std::atomic<bool>>(false);
-  int port_ = 0;
+  std::unique_ptr<TestServer> server_;
 };
 
 class StaticTest : public ::testing::TestWithParam<Protocol> {
  protected:
   void SetUp() override {
-    site_ = std::make_unique<StaticSite>(GetParam().tls);
+    site_ = std::make_unique<StaticSite>(GetParam());
     ASSERT_TRUE(site_->ok()) << "no loopback port";
   }
   Fetched Get(const std::string& path, std::vector<std::string> headers = {},
               const std::string& method = "GET") {
     auto f = site_->Get(path, std::move(headers), method);
     EXPECT_EQ(f.code, CURLE_OK) << path << ": " << curl_easy_strerror(f.code);
-    if (GetParam().tls && f.code == CURLE_OK) {
+    if (GetParam() == Protocol::kHttp2 && f.code == CURLE_OK) {
       EXPECT_EQ(f.version, CURL_HTTP_VERSION_2_0);
     }
     return f;
@@ -359,8 +318,7 @@ TEST_P(StaticTest, ChangedFilesAreServedAsTheyAreNow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StaticTest,
-                         ::testing::Values(Protocol{"http1", false}, Protocol{"h2tls", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(Protocol::kHttp1, Protocol::kHttp2), ProtocolParamName);
 
 }  // namespace
 }  // namespace tarvex::test

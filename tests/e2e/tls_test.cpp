@@ -13,7 +13,8 @@
 namespace tarvex::platform::http {
 namespace {
 
-using test::TlsTestServer;
+using test::Protocol;
+using test::TestServer;
 using ::testing::HasSubstr;
 
 struct Handshake {
@@ -44,14 +45,14 @@ Handshake sClient(int port, std::vector<std::string> options) {
 class TlsServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<TlsTestServer>(
-        HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    server_ = std::make_unique<TestServer>(
+        Protocol::kHttps, HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
           w.Write(r.proto + " " + (r.tls ? "tls" : "plain"));
           co_return;
         }));
   }
   int port() const { return server_->port(); }
-  std::unique_ptr<TlsTestServer> server_;
+  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(TlsServingTest, HandshakePolicy) {
