@@ -243,6 +243,9 @@ class RawH2Client {
     return Flush();
   }
 
+  SSL* ssl() { return ssl_; }
+  int fd() const { return fd_; }
+
   // Without a session (no h2): reads plain bytes until the server closes the connection.
   bool ReadRawUntilClosed(std::string* out,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

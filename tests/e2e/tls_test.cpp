@@ -3,8 +3,13 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h2_test_support.h"
@@ -171,6 +176,76 @@ TEST_F(TlsServingTest, ClientWithoutAlpnGetsHttp11) {
   ASSERT_TRUE(client.ReadRawUntilClosed(&reply));
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 tls"));
+}
+
+// Reads until the server ends the connection: true when it ended with a close_notify, false
+// for a bare close or when timeout passed first.
+bool readUntilCloseNotify(test::RawH2Client& c, std::string* out,
+                          std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[16384];
+  while (std::chrono::steady_clock::now() < deadline) {
+    int n = SSL_read(c.ssl(), buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    int err = SSL_get_error(c.ssl(), n);
+    ERR_clear_error();
+    if (err == SSL_ERROR_ZERO_RETURN) return true;
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+    pollfd p{c.fd(), POLLIN, 0};
+    ::poll(&p, 1, 20);
+  }
+  return false;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A keep-alive connection between requests waits without a coroutine when nothing of it is at
+// hand, and in its coroutine when bytes are (the rest of a record, a request that came with the
+// previous one): either way the next request is served, and the idle timeout ends the
+// connection with a close_notify.
+TEST(TlsKeepAlive, NextRequestIsServedAfterAWaitAndTheIdleTimeoutSendsCloseNotify) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each one SSL_write, a pause after it
+    size_t responses;
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Several records, of which the server's reads leave some for later.
+  const std::string big =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n";
+  const Case cases[] = {
+      {"one request, then another after an idle moment", {get, get}, 2},
+      {"two requests in one record", {get + get}, 2},
+      {"a large request and a small one in one write", {big + get}, 2},
+      {"a request split over two records, the second after a pause",
+       {get.substr(0, 10), get.substr(10)},
+       1},
+  };
+  TlsTestServer server(HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                         w.Write("ok");
+                         co_return;
+                       }),
+                       ServerOptions{.idle_timeout = std::chrono::milliseconds(400)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawH2Client client;
+    ASSERT_TRUE(client.ConnectTls(server.port(), {}));
+    std::string got;
+    for (const std::string& w : c.writes) {
+      ASSERT_TRUE(client.WriteRaw(w));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      client.ReadRawSome(&got, std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(readUntilCloseNotify(client, &got, std::chrono::seconds(5)));
+    EXPECT_EQ(count(got, "HTTP/1.1 200"), c.responses) << got;
+  }
 }
 
 }  // namespace

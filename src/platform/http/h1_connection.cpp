@@ -120,9 +120,14 @@ asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
       buf_.Release();
       if (ex_) ReleaseH1Exchange(std::move(ex_));
       if constexpr (kTls) {
-        // The next request's first bytes go to a few bytes inside the connection, so an idle
-        // TLS connection holds no read buffer (the transport holds none either: it waits on
-        // the socket, and the rest of a record stays with OpenSSL for the next read).
+        if (stream().Quiet()) {
+          idle = true;  // nothing at hand: wait outside any coroutine (waitIdle), as plain does
+          break;
+        }
+        // Bytes at hand (a record's rest, or records of ours to send first): the next
+        // request's first bytes go to a few bytes inside the connection, so the connection
+        // holds no read buffer (the transport holds none either: it waits on the socket, and
+        // the rest of a record stays with OpenSSL for the next read).
         expired_ = false;
         ArmIn(options().idle_timeout);
         auto got = co_await stream().ReadSome(asio::buffer(first_bytes));
@@ -205,6 +210,12 @@ struct H1Connection<S>::IdleWake {
     c->awaiting_next_ = false;
     c->Clear();
     if (ec) {  // quiet for too long (or closed): nothing is unread, just close
+      if constexpr (kTls) {
+        // With a close_notify first, as a TLS connection that waited in its coroutine does.
+        auto ex = c->stream().get_executor();
+        asio::co_spawn(ex, closeAfterIdle(std::move(self)), asio::detached);
+        return;
+      }
       c->socket().shutdown(asio::socket_base::shutdown_send, ec);
       c->socket().close(ec);
       return;
@@ -218,6 +229,11 @@ struct H1Connection<S>::IdleWake {
 
   std::unique_ptr<H1Connection> self;
 };
+
+template <class S>
+asio::awaitable<void> H1Connection<S>::closeAfterIdle(std::unique_ptr<H1Connection> self) {
+  co_await self->closeGracefully();
+}
 
 template <class S>
 void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {

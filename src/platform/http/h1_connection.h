@@ -89,12 +89,12 @@ class H1Connection final : private base::Deadline, private DrainHook {
   ~H1Connection();
 
   // Serves requests, preread (bytes already read from the stream) first, until the connection
-  // ends (false: closed, or taken over after a 101) or, on a plain socket, falls idle with
-  // nothing pending (true; see Serve).
+  // ends (false: closed, or taken over after a 101) or falls idle with nothing pending (true;
+  // see Serve).
   asio::awaitable<bool> Run(std::string preread = {});
   // Serves a connection made on any thread; spawn it on the stream's loop. Between requests
-  // a plain connection waits without any coroutine: only the connection and one readiness
-  // wait remain.
+  // a connection waits without any coroutine (a TLS one when its transport has nothing at
+  // hand): only the connection and one readiness wait remain.
   static asio::awaitable<void> Serve(std::unique_ptr<H1Connection> self, std::string preread);
 
  private:
@@ -122,6 +122,7 @@ class H1Connection final : private base::Deadline, private DrainHook {
   auto& socket() { return stream().lowest_layer(); }
   struct IdleWake;
   static void waitIdle(std::unique_ptr<H1Connection> self);
+  static asio::awaitable<void> closeAfterIdle(std::unique_ptr<H1Connection> self);
 
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
                                                           size_t max_size);

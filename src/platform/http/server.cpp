@@ -100,9 +100,12 @@ asio::awaitable<void> serveTls(std::shared_ptr<const ServerSetup> setup,
     if (h2.observer) h2.observer->OnConnection(ConnProtocol::kHttp2, -1);
     co_return;
   }
-  std::shared_ptr<TlsStream> shared(std::move(stream));
-  H1Connection<TlsStream> c(std::move(shared), std::move(setup), std::move(remote));
-  co_await c.Run();
+  // On a coroutine of its own, so that this one's frame (the handshake's) ends here: between
+  // requests the connection then waits without any coroutine, as a plain one does.
+  auto ex = stream->get_executor();
+  auto c = std::make_unique<H1Connection<TlsStream>>(std::shared_ptr<TlsStream>(std::move(stream)),
+                                                     std::move(setup), std::move(remote));
+  asio::co_spawn(ex, H1Connection<TlsStream>::Serve(std::move(c), {}), asio::detached);
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ class TlsStream {
   static constexpr size_t kInBytes = 64 * 1024;
   static constexpr size_t kOutBytes = 80 * 1024;
 
+  // Nothing of the connection's is at hand: no bytes taken from the socket and not yet
+  // decrypted, no plaintext that OpenSSL holds, no records of ours waiting to go. Then a wait
+  // for the socket to become readable is all that an idle connection needs before its next
+  // ReadSome.
+  bool Quiet() const {
+    return ssl_ && in_pos_ == in_len_ && out_pos_ == out_len_ && !SSL_has_pending(ssl_);
+  }
   // Whether this connection holds a buffer of ours now (between operations: only with
   // undecrypted bytes of a record that has not arrived whole, or with records of its own that
   // wait for the next write or read: a TLS 1.3 server's tickets after the handshake).
