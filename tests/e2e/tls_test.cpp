@@ -228,11 +228,12 @@ TEST(TlsKeepAlive, NextRequestIsServedAfterAWaitAndTheIdleTimeoutSendsCloseNotif
        {get.substr(0, 10), get.substr(10)},
        1},
   };
-  TlsTestServer server(HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-                         w.Write("ok");
-                         co_return;
-                       }),
-                       ServerOptions{.idle_timeout = std::chrono::milliseconds(400)});
+  TestServer server(Protocol::kHttps,
+                    HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                      w.Write("ok");
+                      co_return;
+                    }),
+                    ServerOptions{.idle_timeout = std::chrono::milliseconds(400)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::RawH2Client client;
