@@ -35,8 +35,12 @@ error_code goneError() { return errc::make_error_code(errc::connection_reset); }
 
 // name in lower case, written into out (whose storage is reused).
 void lowerInto(std::string_view name, std::string& out) {
-  out.assign(name);
-  for (char& c : out) c = base::AsciiLower(c);
+  out.resize(name.size());
+  char* to = out.data();
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    to[i] = static_cast<char>(c | ((c >= 'A' && c <= 'Z') ? 0x20 : 0));
+  }
 }
 
 std::string lowerName(std::string_view name) {

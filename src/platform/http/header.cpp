@@ -10,10 +10,12 @@
 namespace tarvex::platform::http {
 namespace {
 
-// Case tables: [0] lower case, [1] upper case of ASCII letters, every other byte unchanged.
-constexpr std::array<std::array<unsigned char, 256>, 2> kCase = [] {
+// Canonical bytes of header-name tokens (RFC 9110 5.6.2): [0] after a letter or digit (lower
+// case), [1] at the start or after '-' (upper case); 0 for a byte that is no token character.
+constexpr std::array<std::array<unsigned char, 256>, 2> kCanonical = [] {
   std::array<std::array<unsigned char, 256>, 2> t{};
   for (int c = 0; c < 256; ++c) {
+    if (!base::IsTokenChar(static_cast<unsigned char>(c))) continue;
     t[0][c] = static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
     t[1][c] = static_cast<unsigned char>((c >= 'a' && c <= 'z') ? c - 32 : c);
   }
@@ -21,18 +23,23 @@ constexpr std::array<std::array<unsigned char, 256>, 2> kCase = [] {
 }();
 
 // Writes the canonical form of name into out, and says whether name is a token at all (else
-// it is kept as it is).
+// it is kept as it is). One table look-up per byte: every request and reply passes its names
+// through here.
 bool canonicalizeInto(std::string_view name, std::string& out) {
-  out.assign(name);
-  bool upper = true;
-  for (char& c : out) {
-    unsigned char u = c;
-    if (!base::IsTokenChar(u)) {
-      out.assign(name);
-      return false;
-    }
-    c = static_cast<char>(kCase[upper][u]);
+  out.resize(name.size());
+  char* to = out.data();
+  unsigned char bad = 0;
+  size_t upper = 1;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    const unsigned char c = kCanonical[upper][u];
+    bad |= c == 0;
+    to[i] = static_cast<char>(c);
     upper = u == '-';
+  }
+  if (bad != 0) {
+    out.assign(name);
+    return false;
   }
   return true;
 }
