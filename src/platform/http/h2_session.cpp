@@ -2,6 +2,7 @@
 // watchdog loops, and the dispatch of each request to its handler coroutine.
 #include "platform/http/h2_session.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/http_syntax.h"
 #include "platform/http/handler.h"
 
@@ -48,88 +50,30 @@ constexpr size_t kSkippedRanges = 16;
 constexpr size_t kMaxContinuations = 72;
 
 // nghttp2's own allocations (its stream objects, queued frames, copies of header fields, header
-// buffers) come from blocks the thread keeps once freed, in a few size classes, so that a warm
-// connection allocates nothing per request. Blocks carry their class in front.
-class NghttpBlocks {
- public:
-  static void* Malloc(size_t size, void*) {
-    const size_t cls = classOf(size);
-    if (NghttpBlocks* t = get(); t != nullptr && cls < kClasses && !t->free_[cls].empty()) {
-      void* b = t->free_[cls].back();
-      t->free_[cls].pop_back();
-      return static_cast<char*>(b) + kHead;
-    }
-    const size_t total = (cls < kClasses ? kSmallest << cls : size) + kHead;
-    void* b = std::malloc(total);
-    if (b == nullptr) return nullptr;
-    *static_cast<size_t*>(b) = cls;
-    return static_cast<char*>(b) + kHead;
-  }
-  static void Free(void* p, void*) {
-    if (p == nullptr) return;
-    void* b = static_cast<char*>(p) - kHead;
-    const size_t cls = *static_cast<size_t*>(b);
-    NghttpBlocks* t = get();
-    if (t != nullptr && cls < kClasses && t->free_[cls].size() < kKeptPerClass) {
-      t->free_[cls].push_back(b);
-      return;
-    }
-    std::free(b);
-  }
-  static void* Calloc(size_t n, size_t size, void* u) {
-    if (size != 0 && n > SIZE_MAX / size) return nullptr;
-    void* p = Malloc(n * size, u);
-    if (p != nullptr) std::memset(p, 0, n * size);
-    return p;
-  }
-  static void* Realloc(void* p, size_t size, void* u) {
-    if (p == nullptr) return Malloc(size, u);
-    const size_t cls = *reinterpret_cast<size_t*>(static_cast<char*>(p) - kHead);
-    if (cls < kClasses && size <= (kSmallest << cls)) return p;
-    // A large block's size is not kept: it only grows through here from a class block.
-    if (cls >= kClasses) {
-      void* b = std::realloc(static_cast<char*>(p) - kHead, size + kHead);
-      return b == nullptr ? nullptr : static_cast<char*>(b) + kHead;
-    }
-    void* q = Malloc(size, u);
-    if (q == nullptr) return nullptr;
-    std::memcpy(q, p, kSmallest << cls);
-    Free(p, u);
-    return q;
-  }
-  static nghttp2_mem* Mem() {
-    static nghttp2_mem mem{nullptr, Malloc, Free, Calloc, Realloc};
-    return &mem;
-  }
+// buffers) come from blocks the thread keeps once freed, so that a warm connection allocates
+// nothing per request.
+nghttp2_mem* nghttpMem() {
+  static nghttp2_mem mem{
+      nullptr,
+      [](size_t size, void*) { return base::BlockCache::Malloc(size); },
+      [](void* p, void*) { base::BlockCache::Free(p); },
+      [](size_t n, size_t size, void*) { return base::BlockCache::Calloc(n, size); },
+      [](void* p, size_t size, void*) { return base::BlockCache::Realloc(p, size); },
+  };
+  return &mem;
+}
 
-  ~NghttpBlocks() {
-    for (auto& list : free_) {
-      for (void* b : list) std::free(b);
-    }
-    gone = true;
-  }
-
- private:
-  static constexpr size_t kHead = alignof(std::max_align_t);
-  static constexpr size_t kSmallest = 64;
-  static constexpr size_t kClasses = 9;  // 64 bytes to 16 KiB
-  static constexpr size_t kKeptPerClass = 512;
-  static inline thread_local bool gone = false;
-
-  static size_t classOf(size_t size) {
-    size_t cls = 0;
-    while (cls < kClasses && (kSmallest << cls) < size) ++cls;
-    return cls;
-  }
-  // Null once the thread's blocks are gone (the thread is ending): then blocks are freed.
-  static NghttpBlocks* get() {
-    if (gone) return nullptr;
-    thread_local NghttpBlocks blocks;
-    return &blocks;
-  }
-
-  std::vector<void*> free_[kClasses];
-};
+// So do OpenSSL's: a connection gives its record buffers back whenever it has nothing to read
+// or write (an idle connection holds none), so without this each read turn and each write
+// would allocate them again. The hooks can only be set before OpenSSL's first allocation, so
+// they are set by a static initializer of this file (linked into every server that speaks
+// HTTP/2); when that is too late, OpenSSL keeps its own allocator.
+const bool kOpenSslBlocks =
+    base::BlockCache::kEnabled &&
+    CRYPTO_set_mem_functions(
+        [](size_t size, const char*, int) { return base::BlockCache::Malloc(size); },
+        [](void* p, size_t size, const char*, int) { return base::BlockCache::Realloc(p, size); },
+        [](void* p, const char*, int) { base::BlockCache::Free(p); }) == 1;
 
 H2Session* self(void* user_data) { return static_cast<H2Session*>(user_data); }
 
@@ -221,7 +165,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
     // Replies are encoded with a dynamic table of at most 4 KiB (RFC 7541's default, what
     // browsers and the common servers use), whatever larger size a client allows.
     nghttp2_option_set_max_deflate_dynamic_table_size(option, kHpackTable);
-    if (nghttp2_session_server_new3(&session_, callbacks, this, option, NghttpBlocks::Mem()) != 0) {
+    if (nghttp2_session_server_new3(&session_, callbacks, this, option, nghttpMem()) != 0) {
       session_ = nullptr;
     }
     nghttp2_option_del(option);

@@ -1,0 +1,144 @@
+// Size-classed per-thread block cache behind the allocation hooks of our C libraries.
+#include "platform/base/block_cache.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tarvex::platform::base {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCache = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kCache = false;
+#else
+constexpr bool kCache = true;
+#endif
+#else
+constexpr bool kCache = true;
+#endif
+
+// The class in front of each block, padded to keep the block maximally aligned.
+constexpr size_t kHead = alignof(std::max_align_t);
+constexpr size_t kSmallest = 64;
+constexpr size_t kClasses = 10;  // 64 bytes to 32 KiB; larger blocks are not kept
+constexpr size_t kLarge = kClasses;
+// Kept per class: at most this many, and at most this many bytes.
+constexpr size_t kKeptBlocks = 512;
+constexpr size_t kKeptBytes = 1 << 20;
+
+constexpr size_t classBytes(size_t cls) { return kSmallest << cls; }
+
+size_t classOf(size_t size) {
+  size_t cls = 0;
+  while (cls < kClasses && classBytes(cls) < size) ++cls;
+  return cls;
+}
+
+size_t& classIn(void* p) { return *reinterpret_cast<size_t*>(static_cast<char*>(p) - kHead); }
+
+class Cache {
+ public:
+  ~Cache() {
+    for (auto& list : free_) {
+      for (void* b : list) std::free(b);
+    }
+    gone = true;
+  }
+  // Null once the thread's cache is gone (the thread is ending): blocks are freed then.
+  static Cache* Get() {
+    if (gone) return nullptr;
+    thread_local Cache cache;
+    return &cache;
+  }
+  void* Take(size_t cls) {
+    if (free_[cls].empty()) return nullptr;
+    void* b = free_[cls].back();
+    free_[cls].pop_back();
+    return b;
+  }
+  bool Keep(size_t cls, void* b) {
+    if (free_[cls].size() >= std::min(kKeptBlocks, kKeptBytes / classBytes(cls))) return false;
+    free_[cls].push_back(b);
+    return true;
+  }
+  size_t Kept() const {
+    size_t n = 0;
+    for (const auto& list : free_) n += list.size();
+    return n;
+  }
+
+ private:
+  static inline thread_local bool gone = false;
+  std::vector<void*> free_[kClasses];
+};
+
+}  // namespace
+
+const bool BlockCache::kEnabled = kCache;
+
+void* BlockCache::Malloc(size_t size) {
+  if constexpr (!kCache) return std::malloc(size);
+  const size_t cls = classOf(size);
+  Cache* cache = cls < kClasses ? Cache::Get() : nullptr;
+  void* b = cache != nullptr ? cache->Take(cls) : nullptr;
+  if (b == nullptr) {
+    if (size > SIZE_MAX - kHead) return nullptr;
+    b = std::malloc((cls < kClasses ? classBytes(cls) : size) + kHead);
+    if (b == nullptr) return nullptr;
+    *static_cast<size_t*>(b) = cls;
+  }
+  return static_cast<char*>(b) + kHead;
+}
+
+void* BlockCache::Calloc(size_t count, size_t size) {
+  if constexpr (!kCache) return std::calloc(count, size);
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = Malloc(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
+void* BlockCache::Realloc(void* p, size_t size) {
+  if constexpr (!kCache) return std::realloc(p, size);
+  if (p == nullptr) return Malloc(size);
+  if (size == 0) {
+    Free(p);
+    return nullptr;
+  }
+  const size_t cls = classIn(p);
+  if (cls < kClasses && size <= classBytes(cls)) return p;
+  if (cls == kLarge && size > classBytes(kClasses - 1)) {
+    // A large block's size is not kept: std::realloc knows it.
+    if (size > SIZE_MAX - kHead) return nullptr;
+    void* b = std::realloc(static_cast<char*>(p) - kHead, size + kHead);
+    return b == nullptr ? nullptr : static_cast<char*>(b) + kHead;
+  }
+  void* q = Malloc(size);
+  if (q == nullptr) return nullptr;
+  // Growing from a class block, or a large block shrinking into a class (its old size is at
+  // least that of the largest class, so the new size is the bound).
+  std::memcpy(q, p, cls < kClasses ? classBytes(cls) : size);
+  Free(p);
+  return q;
+}
+
+void BlockCache::Free(void* p) {
+  if constexpr (!kCache) return std::free(p);
+  if (p == nullptr) return;
+  void* b = static_cast<char*>(p) - kHead;
+  const size_t cls = classIn(p);
+  Cache* cache = cls < kClasses ? Cache::Get() : nullptr;
+  if (cache == nullptr || !cache->Keep(cls, b)) std::free(b);
+}
+
+size_t BlockCache::Kept() {
+  Cache* cache = kCache ? Cache::Get() : nullptr;
+  return cache == nullptr ? 0 : cache->Kept();
+}
+
+}  // namespace tarvex::platform::base
