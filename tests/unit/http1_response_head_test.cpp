@@ -1,8 +1,9 @@
 // The HTTP/1 response head without a connection: which fields a head gets for each status,
 // method and body (framing, Date, sniffed type), its wire form that no value can split, and
-// the per-thread exchange pool that hands out fresh requests.
+// the per-thread exchange pool that hands out fresh requests, and the pooled read buffer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 #include "platform/http/h1_connection.h"
@@ -298,6 +299,100 @@ TEST(H1ExchangePoolTest, AnExchangeComesBackWithAFreshRequest) {
   EXPECT_EQ(r.multipart_form, nullptr);
   EXPECT_EQ(r.Value(PoolKey{"k"}), nullptr);
   ReleaseH1Exchange(std::move(again));
+}
+
+// ---- The read buffer -----------------------------------------------------------------------
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Bytes survive every move and growth, up to the limit asked for and never past it.
+TEST(H1ReadBufferTest, PendingBytesSurviveCompactionAndGrowth) {
+  constexpr size_t kBlock = H1ReadBuffer::kPooledSize;
+  struct Case {
+    const char* why;
+    size_t first;     // bytes committed first
+    size_t consumed;  // then consumed from the front
+    size_t max_size;  // the limit of the next Room
+    size_t room;      // the room it must give
+  };
+  const Case cases[] = {
+      {.why = "room after the pending bytes",
+       .first = 100,
+       .consumed = 0,
+       .max_size = kBlock,
+       .room = kBlock - 100},
+      {.why = "full, consumed: moved to the front",
+       .first = kBlock,
+       .consumed = 1000,
+       .max_size = kBlock,
+       .room = 1000},
+      {.why = "full at the limit: no room",
+       .first = kBlock,
+       .consumed = 0,
+       .max_size = kBlock,
+       .room = 0},
+      {.why = "full under a higher limit: doubled",
+       .first = kBlock,
+       .consumed = 0,
+       .max_size = 1 << 20,
+       .room = kBlock},
+      {.why = "doubling stops at the limit",
+       .first = kBlock,
+       .consumed = 0,
+       .max_size = kBlock + 10,
+       .room = 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    H1ReadBuffer buf;
+    const std::string bytes = pattern(c.first);
+    auto [at, room] = buf.Room(kBlock);
+    ASSERT_GE(room, c.first);
+    std::memcpy(at, bytes.data(), c.first);
+    buf.Commit(c.first);
+    buf.Consume(c.consumed);
+    EXPECT_EQ(buf.Room(c.max_size).second, c.room);
+    EXPECT_EQ(buf.Pending(), std::string_view(bytes).substr(c.consumed));
+    buf.Consume(buf.PendingSize());
+  }
+}
+
+TEST(H1ReadBufferTest, AppendGrowsAsNeeded) {
+  H1ReadBuffer buf;
+  const std::string bytes = pattern(3 * H1ReadBuffer::kPooledSize + 5);
+  buf.Append(std::string_view(bytes).substr(0, 10));
+  buf.Append(std::string_view(bytes).substr(10));
+  EXPECT_EQ(buf.Pending(), bytes);
+  buf.Consume(bytes.size());
+  EXPECT_EQ(buf.PendingSize(), 0u);
+}
+
+// A released buffer of the kept size goes back to the thread's list and is handed out again;
+// one that grew is freed, and the block it outgrew was given back when it grew.
+TEST(H1ReadBufferTest, TheBlockIsReusedAndAGrownBufferIsNot) {
+  const char* block = nullptr;
+  {
+    H1ReadBuffer buf;
+    block = buf.Room(H1ReadBuffer::kPooledSize).first;
+    buf.Release();
+    EXPECT_FALSE(buf.Held());
+    EXPECT_EQ(buf.Room(H1ReadBuffer::kPooledSize).first, block);  // the same block again
+  }  // the destructor gives it back too
+  H1ReadBuffer grown;
+  grown.Append(pattern(H1ReadBuffer::kPooledSize + 1));
+  const char* bigger = grown.Pending().data();
+  EXPECT_NE(bigger, block);
+  H1ReadBuffer other;  // takes the block grown gave back when it grew
+  EXPECT_EQ(other.Room(H1ReadBuffer::kPooledSize).first, block);
+  grown.Consume(grown.PendingSize());
+  grown.Release();
+  EXPECT_FALSE(grown.Held());
+  // Held again, it has a block's room (the grown one would have twice as much).
+  EXPECT_EQ(grown.Room(1 << 20).second, H1ReadBuffer::kPooledSize);
 }
 
 }  // namespace
