@@ -242,6 +242,10 @@ void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
   // larger and needs a place for them; a readiness wait costs one epoll_ctl each time, and
   // only connections that are not busy wait here.)
   H1Connection* c = self.get();
+  if (c->body_) {  // the last request body's reader: made again for the next one with a body
+    c->body_->Detach();
+    c->body_.reset();
+  }
   c->expired_ = false;
   c->ArmIn(c->idleLimit());
   c->awaiting_next_ = true;
