@@ -710,16 +710,25 @@ TEST(ProxyE2EPlain, HttpsUpstreamConnectionsArePooledAndReused) {
         FakeWriter w;
         co_await proxytest::serve(proxy, r, w);
         bodies.push_back(w.body);
-        // A moment for an upstream's close_notify to reach the pool's watch.
-        asio::steady_timer t(ex, std::chrono::milliseconds(60));
-        co_await t.async_wait(asio::use_awaitable);
+        // Time for an upstream's close_notify to reach the pool's watch: a while past its
+        // delay, and up to a second on a loaded machine when the connection is to go.
+        asio::steady_timer t(ex);
+        for (int waited = 0; waited < 50; ++waited) {
+          t.expires_after(std::chrono::milliseconds(20));
+          co_await t.async_wait(asio::use_awaitable);
+          if (waited >= 3 && UpstreamPool::Of(ex).IdleCount() == c.idle_after) break;
+        }
         idle.push_back(UpstreamPool::Of(ex).IdleCount());
         held.push_back(UpstreamPool::Of(ex).IdleBufferBytes());
       }
     });
-    EXPECT_EQ(bodies, std::vector<std::string>(4, c.reply_body));
-    EXPECT_EQ(up.bodies(),
-              (std::vector<std::string>{"", std::string(200 << 10, 'b'), "", "hello"}));
+    // Sizes first, then the bodies whole: a failure prints no 300 KiB body.
+    std::vector<size_t> sizes;
+    for (const auto& b : bodies) sizes.push_back(b.size());
+    EXPECT_EQ(sizes, std::vector<size_t>(4, c.reply_body.size()));
+    EXPECT_TRUE(bodies == std::vector<std::string>(4, c.reply_body));
+    const std::vector<std::string> sent = {"", std::string(200 << 10, 'b'), "", "hello"};
+    EXPECT_TRUE(up.bodies() == sent) << up.bodies().size() << " bodies arrived";
     EXPECT_EQ(up.accepted(), c.accepted);
     EXPECT_EQ(idle, std::vector<size_t>(4, c.idle_after));
     for (size_t bytes : held) EXPECT_LE(bytes, size_t{128} << 10);
