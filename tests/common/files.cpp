@@ -44,4 +44,20 @@ void WriteFile(const std::string& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::string ReadProcFile(pid_t pid, const std::string& name) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+std::vector<std::string> SplitNul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < s.size()) {
+    size_t end = s.find('\0', from);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tarvex::test

@@ -26,22 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readProc(pid_t pid, const std::string& name) {
-  return ReadFile("/proc/" + std::to_string(pid) + "/" + name);
-}
-
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < s.size()) {
-    size_t end = s.find('\0', from);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
-
 // A worker's environment: its role, then what the supervisor hands down (the held sockets
 // and the pipe on which it may ask for a successor), nothing of the supervisor's own.
 bool isWorkerEnv(const std::vector<std::string>& env) {
@@ -133,7 +117,7 @@ class Daemon : public ::testing::Test {
           for (pid_t k : kids) workers_.insert(k);
           found = kids.size() == 1 && kids[0] != previous && Alive(kids[0]) ? kids[0] : 0;
           // Started means exec'd: /proc shows our binary, not the supervisor's copy mid-spawn.
-          return found != 0 && isWorkerEnv(splitNul(readProc(found, "environ")));
+          return found != 0 && isWorkerEnv(SplitNul(ReadProcFile(found, "environ")));
         },
         10s);
     return found;
@@ -170,13 +154,13 @@ TEST_F(Daemon, LauncherStartsASupervisorWithItsPidFileAndOneWorker) {
   EXPECT_EQ(ChildrenOf(sup).size(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return CountOf(log(), "Starting new task") == 1; }, 5s)) << log();
   // The supervisor: no arguments, exactly its two variables, the launcher's directory.
-  EXPECT_EQ(splitNul(readProc(sup, "cmdline")), std::vector<std::string>{exe()});
-  EXPECT_EQ(splitNul(readProc(sup, "environ")),
+  EXPECT_EQ(SplitNul(ReadProcFile(sup, "cmdline")), std::vector<std::string>{exe()});
+  EXPECT_EQ(SplitNul(ReadProcFile(sup, "environ")),
             (std::vector<std::string>{"_vigrel=g_daemon", "g_args="}));
-  EXPECT_EQ(splitNul(readProc(worker, "cmdline")), std::vector<std::string>{exe()});
+  EXPECT_EQ(SplitNul(ReadProcFile(worker, "cmdline")), std::vector<std::string>{exe()});
   // The worker: its role, the admin port's socket that the supervisor holds, the request pipe
   // and the session ticket secret that every worker shares.
-  auto env = splitNul(readProc(worker, "environ"));
+  auto env = SplitNul(ReadProcFile(worker, "environ"));
   ASSERT_EQ(env.size(), 4u);
   EXPECT_EQ(env[0], "_vigrel=g_dtask");
   EXPECT_TRUE(env[1].starts_with("_vigrel_listen=")) << env[1];
@@ -211,14 +195,14 @@ TEST_F(Daemon, LauncherArgumentsReachEveryWorkerSplitAtSemicolons) {
   // An empty -s is no option: a supervisor starts, and the option travels on in g_args.
   auto [sup, worker] = startDaemon({"-s", "", "first;second", "third"});
   ASSERT_GT(worker, 0);
-  EXPECT_EQ(splitNul(readProc(sup, "environ")),
+  EXPECT_EQ(SplitNul(ReadProcFile(sup, "environ")),
             (std::vector<std::string>{"_vigrel=g_daemon", "g_args=-s;;first;second;third"}));
   const std::vector<std::string> expected{exe(), "-s", "", "first", "second", "third"};
-  EXPECT_EQ(splitNul(readProc(worker, "cmdline")), expected);
+  EXPECT_EQ(SplitNul(ReadProcFile(worker, "cmdline")), expected);
   kill(worker, SIGKILL);
   pid_t next = waitWorker(sup, worker);
   ASSERT_GT(next, 0);
-  EXPECT_EQ(splitNul(readProc(next, "cmdline")), expected) << "every worker gets them";
+  EXPECT_EQ(SplitNul(ReadProcFile(next, "cmdline")), expected) << "every worker gets them";
 }
 
 TEST_F(Daemon, AWorkerRestartMovesTheRestartCountInTheNextWorkersMetrics) {
@@ -406,7 +390,8 @@ TEST_F(Daemon, APidFileNamingAnotherLiveProcessIsNoSupervisor) {
       SpawnProgram("/bin/sleep", {"sleep", "30"}, {}, dir_.path(), "/dev/null", "/dev/null");
   ASSERT_GT(stranger, 0);
   workers_.insert(stranger);
-  ASSERT_TRUE(WaitUntil([&] { return readProc(stranger, "cmdline").rfind("sleep", 0) == 0; }, 5s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadProcFile(stranger, "cmdline").rfind("sleep", 0) == 0; }, 5s));
   WriteFile(pidFile(), std::to_string(stranger));
   EXPECT_EQ(launch({"-s", "quit"}).out, "Daemon process not found\n");
   EXPECT_EQ(launch({"-s", "reload"}).out, "Daemon process not found\n");

@@ -28,37 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Fetched {
-  long status = 0;
-  long version = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case name -> last value
-  CURLcode code = CURLE_OK;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-size_t onBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
-size_t onHeader(char* p, size_t n, size_t m, void* out) {
-  std::string line(p, n * m);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t\r\n") + 1);
-    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-  }
-  return n * m;
-}
-
 // One static server: a tree under a temporary directory, its FileServer behind the HTTP server
 // on 127.0.0.1, stopped (listener closed, Serve returned, loops joined) by the destructor.
 class StaticSite {
@@ -84,38 +53,10 @@ class StaticSite {
   int port() const { return server_->port(); }
   const std::string& root() const { return root_; }
 
-  Fetched Get(const std::string& path, std::vector<std::string> headers = {},
-              const std::string& method = "GET") const {
-    Fetched out;
-    CURL* c = curl_easy_init();
-    const std::string url = server_->Url(path);
-    const bool tls = server_->protocol() != Protocol::kHttp1;
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // send "/../" as written
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
-    if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    out.code = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &out.version);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(c);
-    return out;
+  HttpReply Get(const std::string& path, std::vector<std::string> headers = {},
+                const std::string& method = "GET") const {
+    return server_->Fetch(path,
+                          {.method = method, .headers = std::move(headers), .path_as_is = true});
   }
 
  private:
@@ -133,12 +74,12 @@ class StaticTest : public ::testing::TestWithParam<Protocol> {
     site_ = std::make_unique<StaticSite>(GetParam());
     ASSERT_TRUE(site_->ok()) << "no loopback port";
   }
-  Fetched Get(const std::string& path, std::vector<std::string> headers = {},
-              const std::string& method = "GET") {
+  HttpReply Get(const std::string& path, std::vector<std::string> headers = {},
+                const std::string& method = "GET") {
     auto f = site_->Get(path, std::move(headers), method);
-    EXPECT_EQ(f.code, CURLE_OK) << path << ": " << curl_easy_strerror(f.code);
-    if (GetParam() == Protocol::kHttp2 && f.code == CURLE_OK) {
-      EXPECT_EQ(f.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(f.curl_code, CURLE_OK) << path << ": " << curl_easy_strerror(f.curl_code);
+    if (GetParam() == Protocol::kHttp2 && f.curl_code == CURLE_OK) {
+      EXPECT_EQ(f.http_version, CURL_HTTP_VERSION_2_0);
     }
     return f;
   }

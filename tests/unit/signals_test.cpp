@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "platform/process/exec_path.h"
 #include "platform/process/process.h"
 
@@ -21,6 +22,8 @@ namespace tarvex::platform::process {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ReadProcFile;
+using test::SplitNul;
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -31,26 +34,8 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   return cond();
 }
 
-std::string readProc(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// NUL-separated /proc entries (cmdline, environ) as a list.
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < s.size()) {
-    size_t end = s.find('\0', from);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
-
 std::string statusField(pid_t pid, const std::string& key) {
-  std::string status = readProc(pid, "status");
+  std::string status = ReadProcFile(pid, "status");
   size_t at = status.find(key + ":");
   if (at == std::string::npos) return "";
   size_t end = status.find('\n', at);
@@ -182,9 +167,9 @@ TEST_F(Spawned, ChildGetsExactArgvEnvCwdAndNullStdio) {
   pid_t pid = spawn(o);
   ASSERT_GT(pid, 0);
   // /proc shows the new image only after exec; wait for the argv to change over.
-  ASSERT_TRUE(waitUntil([&] { return splitNul(readProc(pid, "cmdline")) == o.argv; }))
-      << readProc(pid, "cmdline");
-  EXPECT_EQ(splitNul(readProc(pid, "environ")), o.envp);
+  ASSERT_TRUE(waitUntil([&] { return SplitNul(ReadProcFile(pid, "cmdline")) == o.argv; }))
+      << ReadProcFile(pid, "cmdline");
+  EXPECT_EQ(SplitNul(ReadProcFile(pid, "environ")), o.envp);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir);
   for (int fd : {0, 1, 2}) {
     auto link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
@@ -202,7 +187,7 @@ TEST_F(Spawned, ChildStartsWithNoBlockedOrIgnoredSignals) {
   pid_t pid = spawn({"/bin/sleep", {"/bin/sleep", "30"}, {}, ""});
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitUntil([&] { return readProc(pid, "cmdline").rfind("/bin/sleep", 0) == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return ReadProcFile(pid, "cmdline").rfind("/bin/sleep", 0) == 0; }));
   EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
   // The C library keeps its own signals 32 and 33 out of reach; the standard ones
   // must all be back at their default action.

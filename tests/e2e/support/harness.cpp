@@ -368,6 +368,7 @@ HttpReply HttpRequest(const std::string& url, const HttpOptions& opts) {
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   }
   if (!opts.cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, opts.cookie.c_str());
+  if (opts.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   reply.curl_code = curl_easy_perform(c);

@@ -84,7 +84,8 @@ struct HttpOptions {
   std::string userpwd;  // "user:password" for Basic authentication
   std::string resolve;  // "host:port:address" for CURLOPT_RESOLVE
   long timeout_ms = 10000;
-  std::string cookie;  // "name=value; ..."
+  std::string cookie;       // "name=value; ..."
+  bool path_as_is = false;  // sends "/../" as written instead of resolving it
 };
 
 struct HttpReply {
