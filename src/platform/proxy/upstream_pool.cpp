@@ -80,11 +80,9 @@ UpstreamConnPtr UpstreamPool::Take(const std::string& key, Duration idle_timeout
   return nullptr;
 }
 
-// A connection is watched only once it has been idle a moment: under load it is taken again
-// within microseconds, and Take's own check covers that time. Arming a watch costs a system
-// call; this way a busy connection costs none.
-constexpr auto kWatchDelay = std::chrono::milliseconds(20);
-
+// A connection is watched only once it has been idle a moment (kWatchDelay): under load it is
+// taken again within microseconds, and Take's own check covers that time. Arming a watch costs a
+// system call; this way a busy connection costs none.
 void UpstreamPool::armWatches() {
   if (!ex_) {  // no loop to wait on: watch at once
     watchIdle();
