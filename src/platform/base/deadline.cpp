@@ -83,15 +83,12 @@ class DeadlineTicker final : public asio::execution_context::service {
 };
 
 Deadline::Deadline(const asio::any_io_executor& loop)
-    : loop_(&asio::query(loop, asio::execution::context)) {}
+    : ticker_(&asio::use_service<DeadlineTicker>(asio::query(loop, asio::execution::context))) {}
 
-void Deadline::attach() {
-  ticker_ = &asio::use_service<DeadlineTicker>(*loop_);
-  ticker_->Add(this);
-}
+void Deadline::attach() { ticker_->Add(this); }
 
 Deadline::~Deadline() {
-  if (ticker_) ticker_->Remove(this);
+  if (at_ != kDetached) ticker_->Remove(this);
 }
 
 }  // namespace tarvex::platform::base

@@ -25,12 +25,15 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void Arm(Clock::time_point at) {
-    if (!ticker_) attach();
+    if (at_ == kDetached) attach();
     at_ = at;
   }
   void ArmIn(std::chrono::milliseconds d) { Arm(Clock::now() + d); }
-  void Clear() { at_ = Clock::time_point::max(); }
-  Clock::time_point At() const { return at_; }
+  void Clear() {
+    if (at_ != kDetached) at_ = Clock::time_point::max();
+  }
+  // When it expires; time_point::max() when it is not armed.
+  Clock::time_point At() const { return at_ == kDetached ? Clock::time_point::max() : at_; }
 
  protected:
   virtual void OnExpired() = 0;
@@ -39,11 +42,14 @@ class Deadline {
   friend class DeadlineTicker;
   void attach();
 
-  asio::execution_context* loop_;
-  DeadlineTicker* ticker_ = nullptr;
+  // at_ of a deadline not yet in its ticker's list (never armed), so that no field of its own
+  // is needed to tell.
+  static constexpr Clock::time_point kDetached = Clock::time_point::min();
+
+  DeadlineTicker* ticker_;  // its loop's, found when made; joined when first armed
   Deadline* prev_ = nullptr;
   Deadline* next_ = nullptr;
-  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point at_ = kDetached;
 };
 
 }  // namespace tarvex::platform::base

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace tarvex::platform::base {
@@ -12,7 +13,8 @@ namespace tarvex::platform::base {
 // Policy names the cap and the keep rule:
 //   static constexpr size_t kCap;    // at most this many objects are kept per thread
 //   static bool Keep(T& object);     // readies a given-back object for its next use; false
-//                                    // when it is not worth keeping (it grew too large)
+//                                    // when it is not worth keeping (it grew too large);
+//                                    // Keep(E* first) when T is an array E[]
 // A Policy type is one list: two lists of the same T need two policies.
 template <class T, class Policy>
 class PerThreadFreeList {
@@ -41,7 +43,7 @@ class PerThreadFreeList {
   static void Give(std::unique_ptr<T> object) {
     if (!object) return;
     Store* s = store();
-    if (s == nullptr || s->items.size() >= kCap || !Policy::Keep(*object)) return;
+    if (s == nullptr || s->items.size() >= kCap || !keep(object)) return;
     s->items.push_back(std::move(object));
   }
 
@@ -52,6 +54,14 @@ class PerThreadFreeList {
   }
 
  private:
+  static bool keep(std::unique_ptr<T>& object) {
+    if constexpr (std::is_array_v<T>) {
+      return Policy::Keep(object.get());
+    } else {
+      return Policy::Keep(*object);
+    }
+  }
+
   struct Store {
     std::vector<std::unique_ptr<T>> items;
     ~Store() { gone = true; }

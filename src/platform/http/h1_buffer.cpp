@@ -13,32 +13,40 @@ namespace {
 struct BlockKeeping {
   // Bounded, so a burst of busy connections does not leave its buffers cached forever.
   static constexpr size_t kCap = 256;
-  static bool Keep(H1ReadBuffer::Block&) { return true; }
+  static bool Keep(char*) { return true; }
 };
-using Blocks = base::PerThreadFreeList<H1ReadBuffer::Block, BlockKeeping>;
+// Buffers of H1ReadBuffer::kPooledSize bytes.
+using Blocks = base::PerThreadFreeList<char[], BlockKeeping>;
+
+// Gives a buffer back to the list when it is of the kept size, else frees it.
+void giveBack(std::unique_ptr<char[]>& data, size_t capacity) {
+  if (capacity == H1ReadBuffer::kPooledSize) {
+    Blocks::Give(std::move(data));
+  } else {
+    data.reset();
+  }
+}
 
 }  // namespace
 
 void H1ReadBuffer::Acquire() {
-  if (Held()) return;
-  block_ = Blocks::Take();
-  if (!block_) block_ = std::make_unique_for_overwrite<Block>();
+  if (data_) return;
+  data_ = Blocks::Take();
+  if (!data_) data_ = std::make_unique_for_overwrite<char[]>(kPooledSize);
   capacity_ = kPooledSize;
   begin_ = end_ = 0;
 }
 
 void H1ReadBuffer::Release() {
-  Blocks::Give(std::move(block_));
-  grown_.reset();
+  giveBack(data_, capacity_);
   capacity_ = 0;
   begin_ = end_ = 0;
 }
 
 std::pair<char*, size_t> H1ReadBuffer::Room(size_t max_size) {
-  if (!Held()) Acquire();
-  char* at = data();
+  if (!data_) Acquire();
   if (end_ == capacity_ && begin_ > 0) {
-    std::memmove(at, at + begin_, end_ - begin_);
+    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -46,15 +54,14 @@ std::pair<char*, size_t> H1ReadBuffer::Room(size_t max_size) {
   if (end_ == capacity_ && capacity_ < max_size) {
     size_t grown = std::min(max_size, size_t{capacity_} * 2);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(bigger.get(), at + begin_, end_ - begin_);
+    std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    Blocks::Give(std::move(block_));  // no-op once it was outgrown before
-    grown_ = std::move(bigger);
-    at = grown_.get();
+    giveBack(data_, capacity_);
+    data_ = std::move(bigger);
     capacity_ = static_cast<uint32_t>(grown);
   }
-  return {at + end_, capacity_ - end_};
+  return {data_.get() + end_, capacity_ - end_};
 }
 
 void H1ReadBuffer::Append(std::string_view bytes) {

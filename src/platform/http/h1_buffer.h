@@ -14,23 +14,19 @@ class H1ReadBuffer final {
  public:
   // Size of a kept buffer: room for a typical request head and a first piece of body.
   static constexpr size_t kPooledSize = 8 * 1024;
-  // A buffer of the kept size; larger ones (grown for a long head) are never kept.
-  struct Block {
-    char bytes[kPooledSize];
-  };
 
   H1ReadBuffer() = default;
   ~H1ReadBuffer() { Release(); }
   H1ReadBuffer(const H1ReadBuffer&) = delete;
   H1ReadBuffer& operator=(const H1ReadBuffer&) = delete;
 
-  bool Held() const { return capacity_ != 0; }
+  bool Held() const { return data_ != nullptr; }
   // Takes a buffer from this thread's free list (or a new one). No-op when one is held.
   void Acquire();
   // Gives the buffer back (a grown one is freed); unread bytes must have been consumed.
   void Release();
 
-  std::string_view Pending() const { return {data() + begin_, PendingSize()}; }
+  std::string_view Pending() const { return {data_.get() + begin_, PendingSize()}; }
   size_t PendingSize() const { return end_ - begin_; }
   void Consume(size_t n) {
     begin_ += static_cast<uint32_t>(n);
@@ -47,10 +43,9 @@ class H1ReadBuffer final {
   // Largest size a buffer grows to: offsets fit 32 bits, which keeps an idle connection small.
   static constexpr size_t kMaxSize = UINT32_MAX;
 
-  char* data() const { return grown_ ? grown_.get() : block_ ? block_->bytes : nullptr; }
-
-  std::unique_ptr<Block> block_;   // the kept-size buffer, until it is outgrown
-  std::unique_ptr<char[]> grown_;  // a larger one, after that
+  // Goes back to the thread's list when it holds kPooledSize bytes; larger ones (grown for a
+  // long head) are freed.
+  std::unique_ptr<char[]> data_;
   uint32_t capacity_ = 0;
   uint32_t begin_ = 0;
   uint32_t end_ = 0;
