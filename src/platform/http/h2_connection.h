@@ -23,7 +23,9 @@ struct H2Options {
   // control window, that makes no progress for this long ends the connection or the stream.
   std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};
   // Also the most handlers a connection may have running: a stream that dies (a reset, either
-  // side's) does not end its handler at once, so new requests wait for a free slot.
+  // side's) does not end its handler at once, so while that many still run, new requests are
+  // refused (REFUSED_STREAM, which a client may retry). A stream reset before its handler
+  // started never starts it and holds no slot.
   uint32_t max_concurrent_streams = 100;
   // One stream's decoded header list (RFC 9113 6.5.2 sizes). HPACK lets a client name a 4 KiB
   // field with one byte, so this is far below the HTTP/1 head limit: 431 beyond.
