@@ -96,8 +96,8 @@ void* BlockCache::Malloc(size_t size) {
 }
 
 void* BlockCache::Calloc(size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;  // (a sanitizer's calloc aborts)
   if constexpr (!kCache) return std::calloc(count, size);
-  if (size != 0 && count > SIZE_MAX / size) return nullptr;
   void* p = Malloc(count * size);
   if (p != nullptr) std::memset(p, 0, count * size);
   return p;
