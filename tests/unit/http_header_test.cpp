@@ -150,6 +150,18 @@ TEST(HeaderTest, RefilledAfterClearHoldsOnlyTheNewFields) {
   EXPECT_EQ(h.Fields()[1], (Header::Field{"B", "B"}));
   EXPECT_EQ(h.Fields()[2], (Header::Field{"C", long_value + "c"}));
   EXPECT_EQ(h.Fields()[3], (Header::Field{"Y", "1"}));
+
+  // Refilled as often as it is cleared (every request's header): whole fields each time.
+  Header r;
+  for (int round = 0; round < 4; ++round) {
+    r.Clear();
+    const std::string agent = long_value + std::to_string(round);
+    r.Add("user-agent", agent);
+    r.Set("accept", "*/*");
+    ASSERT_EQ(r.Fields().size(), 2u);
+    EXPECT_EQ(r.Fields()[0], (Header::Field{"User-Agent", agent}));
+    EXPECT_EQ(r.Fields()[1], (Header::Field{"Accept", "*/*"}));
+  }
 }
 
 // A value may be taken from the header itself, even when adding it makes the header grow.

@@ -67,6 +67,21 @@ Header::Field Header::makeField(std::string_view name, std::string_view value) {
   return f;
 }
 
+void Header::append(std::string_view name, std::string_view value) {
+  if (fields_.size() == fields_.capacity()) {
+    // The vector grows: value may lie in it, so the field is made before.
+    Field f = makeField(name, value);
+    fields_.push_back(std::move(f));
+    return;
+  }
+  // Room without growing: made in place, from kept storage when there is some.
+  Field& f =
+      spare_.empty() ? fields_.emplace_back() : fields_.emplace_back(std::move(spare_.back()));
+  if (!spare_.empty()) spare_.pop_back();
+  if (!canonicalizeInto(name, f.first)) odd_names_ = true;
+  f.second.assign(value);
+}
+
 void Header::keep(Field& f) {
   if (spare_.size() < kSpareFields && f.first.capacity() <= kSpareBytes &&
       f.second.capacity() <= kSpareBytes) {
@@ -88,8 +103,17 @@ void Header::removeFrom(size_t from, std::string_view name) {
 }
 
 void Header::Clear() {
-  for (Field& f : fields_) keep(f);
-  fields_.clear();
+  auto small = [](const Field& f) {
+    return f.first.capacity() <= kSpareBytes && f.second.capacity() <= kSpareBytes;
+  };
+  if (spare_.empty() && fields_.size() <= kSpareFields &&
+      std::all_of(fields_.begin(), fields_.end(), small)) {
+    // The usual case, a header refilled as often as it is cleared: every field is kept at once.
+    fields_.swap(spare_);
+  } else {
+    for (Field& f : fields_) keep(f);
+    fields_.clear();
+  }
   odd_names_ = false;
 }
 
@@ -97,9 +121,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return base::EqualsIgnoreCase(f.first, name); });
   if (first == fields_.end()) {
-    // Made before the vector can grow: value may lie in it.
-    Field f = makeField(name, value);
-    fields_.push_back(std::move(f));
+    append(name, value);
     return;
   }
   first->second.assign(value);
@@ -107,10 +129,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   removeFrom(static_cast<size_t>(first - fields_.begin()) + 1, name);
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
-  Field f = makeField(name, value);  // before the vector can grow: value may lie in it
-  fields_.push_back(std::move(f));
-}
+void Header::Add(std::string_view name, std::string_view value) { append(name, value); }
 
 void Header::Del(std::string_view name) { removeFrom(0, name); }
 

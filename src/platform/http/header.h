@@ -55,6 +55,8 @@ class Header final {
  private:
   // A field named name (canonically) holding value, made in kept storage when there is some.
   Field makeField(std::string_view name, std::string_view value);
+  // Appends a field named name holding value (which may lie in this header).
+  void append(std::string_view name, std::string_view value);
   // Keeps f's storage for a later field (moving from f) when there is room and it is small.
   void keep(Field& f);
   // Removes the fields named name from position from on, keeping the others' order.
