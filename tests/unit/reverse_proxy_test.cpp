@@ -693,6 +693,52 @@ TEST_F(ReverseProxyExchange, EarlyReplyEndsTheUploadInsteadOfWaitingForIt) {
   EXPECT_LT(body->read, uint64_t{1} << 30);  // the rest of the upload was never taken
 }
 
+TEST_F(ReverseProxyExchange, UploadThatHadToWaitStillBoundsTheWaitForTheReply) {
+  // The upstream takes the body slowly (so that its sending has to wait for the socket), reads
+  // it all, then says nothing. The wait for the reply must stay bounded once the upload is
+  // done: the upload's own bound ending must not lift the one of the read beside it.
+  constexpr uint64_t kBody = uint64_t{8} << 20;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  uint64_t body_read = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string buf;
+        char tmp[64 << 10];
+        size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+          size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+          buf.append(tmp, n);
+        }
+        body_read = buf.size() - end - 4;
+        asio::steady_timer pause(ctx, std::chrono::milliseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+        while (body_read < kBody) {
+          body_read += co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+        }
+        // Silent, though not for ever: a proxy that waits unbounded sees the end of the
+        // connection here instead of its own timeout.
+        asio::steady_timer hold(ctx, std::chrono::seconds(3));
+        co_await hold.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  ReverseProxyOptions o{.no_progress_timeout = std::chrono::milliseconds(500)};
+  auto p = proxyTo("http://127.0.0.1:" + std::to_string(port), nullptr, o);
+  auto body = std::make_shared<GeneratedBody>(kBody);
+  auto r = request("POST", "/upload");
+  r.body = body;
+  r.content_length = static_cast<int64_t>(kBody);
+  FakeWriter w;
+  testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(body_read, kBody);  // the upload went through whole, and waited on the way
+  EXPECT_EQ(w.status, 502);
+  EXPECT_NE(err.find("timeout"), std::string::npos) << err;
+}
+
 TEST_F(ReverseProxyExchange, DropsFieldsThatWouldSplitTheRequestHead) {
   upstream([](const std::string&, int, int) { return Reply{okReply("ok")}; });
   auto good = proxyTo(up->url());

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,15 +36,20 @@ class TimedConn : public UpstreamConn, private base::Deadline {
   TimedConn(std::string key, const asio::any_io_executor& loop)
       : UpstreamConn(std::move(key)), base::Deadline(loop) {}
 
-  // A tunnel reads without a deadline while it writes with one: only the operation that set
-  // the deadline clears it, so that a read never lifts the bound of a stalled write.
-  bool arm(Duration timeout) {
+  // A read and a write may wait at once (a streamed upload beside the wait for the reply, a
+  // tunnel's two directions), each with a bound of its own: the connection's deadline is the
+  // earlier of the two, and an operation that ends lifts only its own, never the other's.
+  enum Op { kRead, kWrite };
+  bool arm(Op op, Duration timeout) {
     if (timeout.count() <= 0) return false;
-    Arm(Clock::now() + timeout);
+    op_at_[op] = Clock::now() + timeout;
+    rearm();
     return true;
   }
-  void disarm(bool armed) {
-    if (armed) Clear();
+  void disarm(Op op, bool armed) {
+    if (!armed) return;
+    op_at_[op] = Clock::time_point::max();
+    rearm();
   }
   bool timedOut() const { return timed_out_; }
   static error_code timeoutError() { return beast::error::timeout; }
@@ -55,11 +61,22 @@ class TimedConn : public UpstreamConn, private base::Deadline {
   }
 
  private:
+  void rearm() {
+    auto at = std::min(op_at_[kRead], op_at_[kWrite]);
+    if (at == Clock::time_point::max()) {
+      Clear();
+    } else {
+      Arm(at);
+    }
+  }
   void OnExpired() override {
     timed_out_ = true;
+    op_at_[kRead] = op_at_[kWrite] = Clock::time_point::max();
     Close();
   }
 
+  // When each kind of operation that waits now gives up; max() when none waits.
+  std::array<Clock::time_point, 2> op_at_{Clock::time_point::max(), Clock::time_point::max()};
   bool timed_out_ = false;
 };
 
@@ -76,9 +93,9 @@ class PlainConn final : public TimedConn {
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           Duration timeout) override {
     if (timedOut()) co_return timeoutError();
-    bool armed = arm(timeout);
+    bool armed = arm(kRead, timeout);
     auto [ec, n] = co_await socket_.async_read_some(buf, kUseEc);
-    disarm(armed);
+    disarm(kRead, armed);
     if (n > 0) co_return n;
     if (timedOut()) co_return timeoutError();
     if (ec) co_return ec;
@@ -93,9 +110,9 @@ class PlainConn final : public TimedConn {
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
     rest.consume(n);
     if (beast::buffer_bytes(rest) == 0) co_return error_code{};
-    bool armed = arm(timeout);
+    bool armed = arm(kWrite, timeout);
     auto [wec, written] = co_await asio::async_write(socket_, rest, kUseEc);
-    disarm(armed);
+    disarm(kWrite, armed);
     if (timedOut()) co_return timeoutError();
     co_return wec;
   }
@@ -139,9 +156,9 @@ class TlsConn final : public TimedConn {
   SSL* native_handle() { return stream_.native_handle(); }
 
   asio::awaitable<error_code> Handshake(Duration timeout) {
-    bool armed = arm(timeout);
+    bool armed = arm(kRead, timeout);
     error_code ec = co_await stream_.Handshake();
-    disarm(armed);
+    disarm(kRead, armed);
     if (timedOut()) co_return timeoutError();
     co_return ec;
   }
@@ -149,9 +166,9 @@ class TlsConn final : public TimedConn {
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           Duration timeout) override {
     if (timedOut()) co_return timeoutError();
-    bool armed = arm(timeout);
+    bool armed = arm(kRead, timeout);
     auto got = co_await stream_.ReadSome(buf);
-    disarm(armed);
+    disarm(kRead, armed);
     if (got && *got > 0) co_return got;
     if (timedOut()) co_return timeoutError();
     co_return got;
@@ -160,9 +177,9 @@ class TlsConn final : public TimedConn {
   asio::awaitable<error_code> Write(std::span<const asio::const_buffer> bufs,
                                     Duration timeout) override {
     if (timedOut()) co_return timeoutError();
-    bool armed = arm(timeout);
+    bool armed = arm(kWrite, timeout);
     error_code ec = co_await stream_.Write(bufs);
-    disarm(armed);
+    disarm(kWrite, armed);
     if (timedOut()) co_return timeoutError();
     co_return ec;
   }
