@@ -1,10 +1,14 @@
-// The per-thread free list and the read-ahead policy of platform/base.
+// The per-thread free list, the read-ahead policy and the per-loop deadlines of platform/base.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/deadline.h"
 #include "platform/base/free_list.h"
 #include "platform/base/read_ahead.h"
 
@@ -141,6 +145,49 @@ TEST(ReadAheadTest, ALoopIsBusyWhenOtherConnectionsBeganBetweenThisOnesRequests)
   }).join();
   a.Begin();
   EXPECT_FALSE(a.BusyLoop());
+}
+
+// ---- Deadline ------------------------------------------------------------------------------
+
+struct CountingDeadline final : Deadline {
+  explicit CountingDeadline(asio::io_context& io) : Deadline(io.get_executor()) {}
+  int expired = 0;
+  void OnExpired() override { ++expired; }
+};
+
+// Runs io for limit: the ticker checks every 100 ms.
+void runFor(asio::io_context& io, std::chrono::milliseconds limit) {
+  asio::steady_timer stop(io, limit);
+  stop.async_wait([&](auto) { io.stop(); });
+  io.run();
+  io.restart();
+}
+
+TEST(DeadlineTest, ExpiresOnceArmedAndNotWhenClearedOrNeverArmed) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  CountingDeadline armed(io);
+  CountingDeadline cleared(io);
+  CountingDeadline cleared_first(io);  // cleared before it was ever armed, then armed
+  CountingDeadline never(io);
+  EXPECT_EQ(never.At(), Deadline::Clock::time_point::max());  // not armed reads as such
+  never.Clear();
+  EXPECT_EQ(never.At(), Deadline::Clock::time_point::max());
+  armed.ArmIn(1ms);
+  cleared.ArmIn(1ms);
+  cleared.Clear();
+  EXPECT_EQ(cleared.At(), Deadline::Clock::time_point::max());
+  cleared_first.Clear();
+  cleared_first.ArmIn(1ms);
+  runFor(io, 400ms);
+  EXPECT_EQ(armed.expired, 1);
+  EXPECT_EQ(cleared.expired, 0);
+  EXPECT_EQ(cleared_first.expired, 1);
+  EXPECT_EQ(never.expired, 0);
+  // Armed again after expiring: it fires again.
+  armed.ArmIn(1ms);
+  runFor(io, 400ms);
+  EXPECT_EQ(armed.expired, 2);
 }
 
 }  // namespace
