@@ -25,10 +25,16 @@ TEST(BlockCacheTest, AFreedBlockServesTheNextRequestOfItsClass) {
   const size_t kept = BlockCache::Kept();
   BlockCache::Free(a);
   EXPECT_EQ(BlockCache::Kept(), kept + 1);
-  void* b = BlockCache::Malloc(700);  // the same class (513 to 1024 bytes)
+  void* b = BlockCache::Malloc(950);  // the same class (897 to 1024 bytes)
   EXPECT_EQ(b, a);
   EXPECT_EQ(BlockCache::Kept(), kept);
   BlockCache::Free(b);
+  // A block is at most a quarter larger than asked: 700 bytes are not served a 1000's block.
+  void* c = BlockCache::Malloc(1000);
+  BlockCache::Free(c);
+  void* d = BlockCache::Malloc(700);
+  EXPECT_NE(d, c);
+  BlockCache::Free(d);
   // Blocks beyond the largest class are freed, never kept.
   void* large = BlockCache::Malloc(1 << 20);
   ASSERT_NE(large, nullptr);

@@ -24,18 +24,33 @@ constexpr bool kCache = true;
 
 // The class in front of each block, padded to keep the block maximally aligned.
 constexpr size_t kHead = alignof(std::max_align_t);
+// Classes from 64 bytes to 32 KiB, four to each doubling (64, 80, 96, 112, 128, 160, ...), so
+// that a block is at most a quarter larger than asked: some of the blocks live as long as
+// their connection (OpenSSL's state of one is about 11 KB), and rounding each up to a power of
+// two cost an idle TLS connection about 3 KB. Larger blocks are not kept.
 constexpr size_t kSmallest = 64;
-constexpr size_t kClasses = 10;  // 64 bytes to 32 KiB; larger blocks are not kept
+constexpr size_t kSteps = 4;
+constexpr size_t kDoublings = 9;
+constexpr size_t kClasses = kDoublings * kSteps + 1;
 constexpr size_t kLarge = kClasses;
 // Kept per class: at most this many, and at most this many bytes.
 constexpr size_t kKeptBlocks = 512;
 constexpr size_t kKeptBytes = 1 << 20;
 
-constexpr size_t classBytes(size_t cls) { return kSmallest << cls; }
+constexpr size_t classBytes(size_t cls) {
+  const size_t base = kSmallest << (cls / kSteps);
+  return base + base / kSteps * (cls % kSteps);
+}
+static_assert(classBytes(kClasses - 1) == 32 * 1024 && classBytes(1) == 80);
 
 size_t classOf(size_t size) {
-  size_t cls = 0;
-  while (cls < kClasses && classBytes(cls) < size) ++cls;
+  if (size <= kSmallest) return 0;
+  // The doubling that holds size, then the step within it.
+  size_t doubling = 0;
+  while (doubling < kDoublings && (kSmallest << (doubling + 1)) < size) ++doubling;
+  if (doubling == kDoublings) return kLarge;
+  size_t cls = doubling * kSteps;
+  while (classBytes(cls) < size) ++cls;
   return cls;
 }
 
