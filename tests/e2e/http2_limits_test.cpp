@@ -69,6 +69,27 @@ Fields distinctFields(size_t value_size, int count) {
   return f;
 }
 
+// A request queued on client (sent with its next Flush), its body (without end_stream) never
+// coming: the stream id, or 0.
+int32_t queueRequest(RawH2Client& client, int port, const char* method, const char* path,
+                     bool end_stream) {
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  const std::pair<std::string, std::string> fields[] = {
+      {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+  std::vector<nghttp2_nv> nv;
+  for (const auto& [n, v] : fields) {
+    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider none{};
+  none.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                          nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+  int32_t id = nghttp2_submit_request(client.session(), nullptr, nv.data(), nv.size(),
+                                      end_stream ? nullptr : &none, nullptr);
+  return id > 0 && client.Queue() ? id : 0;
+}
+
 // Keeps the count of handlers running, and the most seen at once.
 class LiveCount {
  public:
@@ -267,34 +288,16 @@ TEST_F(Http2LimitsTest, StreamsResetBeforeTheirHandlersStartHoldNoSlot) {
   serve();
   RawH2Client client;
   ASSERT_TRUE(client.Connect(port()));
-  nghttp2_session* s = client.session();
-  const std::string authority = "127.0.0.1:" + std::to_string(port());
-  auto submit = [&](const char* method, const char* path, bool end_stream) {
-    const std::pair<std::string, std::string> fields[] = {
-        {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
-    std::vector<nghttp2_nv> nv;
-    for (const auto& [n, v] : fields) {
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                    NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider none{};
-    none.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
-                            nghttp2_data_source*,
-                            void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
-    return nghttp2_submit_request(s, nullptr, nv.data(), nv.size(), end_stream ? nullptr : &none,
-                                  nullptr);
-  };
   // 150 streams (more than the 100 handler slots), each opened and reset, and the request
   // after them, in one TLS record.
   for (int i = 0; i < 150; ++i) {
-    int32_t id = submit("POST", "/hold", false);
+    int32_t id = queueRequest(client, port(), "POST", "/hold", false);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(client.Queue());
-    ASSERT_EQ(nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL), 0);
+    ASSERT_EQ(nghttp2_submit_rst_stream(client.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL),
+              0);
     ASSERT_TRUE(client.Queue());
   }
-  int32_t fast = submit("GET", "/fast", true);
+  int32_t fast = queueRequest(client, port(), "GET", "/fast", true);
   ASSERT_GT(fast, 0);
   ASSERT_TRUE(client.Flush());
   ASSERT_TRUE(client.WaitStreamClosed(fast));
@@ -309,6 +312,34 @@ TEST_F(Http2LimitsTest, StreamsResetBeforeTheirHandlersStartHoldNoSlot) {
   }
   EXPECT_TRUE(client.WaitConnectionClosed());
   EXPECT_EQ(client.goaway_code(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+}
+
+// Handlers run on the connection's workers: one that waits holds up none of the requests that
+// arrived with it in the same read, and those that follow it are served meanwhile.
+TEST_F(Http2LimitsTest, AWaitingHandlerHoldsUpNoOtherStream) {
+  serve();
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  std::vector<int32_t> holds, fasts;
+  for (int i = 0; i < 3; ++i) {
+    holds.push_back(queueRequest(client, port(), "GET", "/hold", true));
+    fasts.push_back(queueRequest(client, port(), "GET", "/fast", true));
+  }
+  ASSERT_TRUE(client.Flush());  // six requests in one TLS record
+  for (int32_t id : fasts) {
+    ASSERT_TRUE(client.WaitStreamClosed(id));
+    EXPECT_EQ(client.stream(id).status, 200);
+  }
+  EXPECT_EQ(live_.load(), 3) << "the held handlers still run";
+  for (int32_t id : holds) EXPECT_FALSE(client.stream(id).closed);
+  int32_t later = client.Request("GET", "/fast", {}, true);
+  ASSERT_TRUE(client.WaitStreamClosed(later));
+  EXPECT_EQ(client.stream(later).body, "ok /fast");
+  release_ = true;
+  for (int32_t id : holds) {
+    ASSERT_TRUE(client.WaitStreamClosed(id));
+    EXPECT_EQ(client.stream(id).body, "ok /hold");
+  }
 }
 
 // Sizes are counted as decoded, so HPACK references cannot smuggle a large header list in a

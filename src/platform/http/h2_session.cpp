@@ -141,6 +141,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
       handler_(std::move(handler)),
       remote_addr_(std::move(remote_addr)),
       options_(options),
+      work_ready_(executor_),
       want_write_(executor_),
       writer_exit_(executor_),
       watchdog_wake_(executor_),
@@ -515,7 +516,8 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   s->close_code = error_code;
   // Reset before its handler began (opened and reset in one read): the handler never runs and
   // its slot is free at once, so a batch of such streams cannot crowd out the next requests.
-  if (auto queued = std::find(to_start_.begin(), to_start_.end(), s); queued != to_start_.end()) {
+  const auto waiting = to_start_.begin() + static_cast<ptrdiff_t>(start_head_);
+  if (auto queued = std::find(waiting, to_start_.end(), s); queued != to_start_.end()) {
     to_start_.erase(queued);
     s->handler_running = false;
     s->handler_done = true;
@@ -546,6 +548,7 @@ void H2Session::closeSocket() {
   linger_timer_.cancel();
   transport_->Close();
   endStreams();
+  work_ready_.Notify();  // an idle worker ends
   want_write_.Notify();
   writer_exit_.Notify();
   watchdog_wake_.Notify();
@@ -563,6 +566,47 @@ void H2Session::beginLinger() {
   linger_timer_.async_wait([keep = shared_from_this()](boost::system::error_code ec) {
     if (!ec) keep->closeSocket();
   });
+}
+
+void H2Session::dispatch() {
+  if (start_head_ == to_start_.size()) return;
+  if (idle_worker_) {
+    work_ready_.Notify();
+    return;
+  }
+  // Runs at once, until a handler waits.
+  asio::co_spawn(executor_, handlerWorker(shared_from_this()), asio::detached);
+}
+
+void H2Session::watchWorkers() {
+  if (worker_check_) return;
+  worker_check_ = true;
+  asio::post(executor_, [keep = shared_from_this()] {
+    keep->worker_check_ = false;
+    // Handlers still waiting once the loop came round: the worker is held up by one that
+    // waits, so another takes them.
+    if (!keep->closed_) keep->dispatch();
+  });
+}
+
+asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) {
+  for (;;) {
+    while (!closed_ && start_head_ < to_start_.size()) {
+      std::shared_ptr<H2Stream> s = std::move(to_start_[start_head_++]);
+      if (start_head_ == to_start_.size()) {
+        to_start_.clear();
+        start_head_ = 0;
+      } else {
+        watchWorkers();
+      }
+      co_await runHandler(std::move(s));
+    }
+    // One idle worker is kept for the next requests; any other ends.
+    if (closed_ || idle_worker_) co_return;
+    idle_worker_ = true;
+    co_await work_ready_.Wait(Clock::duration::max());
+    idle_worker_ = false;
+  }
 }
 
 asio::awaitable<void> H2Session::readLoop() {
@@ -584,11 +628,7 @@ asio::awaitable<void> H2Session::readLoop() {
     // A read that filled the buffer leaves more at hand: the loop's other work (the handlers
     // woken now, other connections) runs before the next one, which would not wait.
     const bool yield = n == kReadBuffer;
-    // Handlers of the requests just completed start now, each until its first wait.
-    for (size_t i = 0; i < to_start_.size(); ++i) {
-      asio::co_spawn(executor_, runHandler(std::move(to_start_[i])), asio::detached);
-    }
-    to_start_.clear();
+    dispatch();  // the handlers of the requests just completed
     if (rv < 0) {
       // Fatal to the session (bad preface, flooding, a callback failure): nothing to say.
       closeSocket();

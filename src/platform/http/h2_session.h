@@ -154,6 +154,7 @@ class H2ResponseWriter final : public ResponseWriter {
 // Lifecycle. Its flags are two independent progressions, joined at the end:
 //   request side   headers arriving (header_bytes, headers_too_large, refused)
 //                  -> started: the head is complete and the handler is queued (to_start_)
+//                     for one of the connection's handler workers
 //                  -> body arriving into body until body_eof (trailers in pending_trailer)
 //   handler side   handler_running from the dispatch until runHandler's coroutine returns ->
 //                  handler_done; a stream answered without a handler (a refusal, a 431), or
@@ -270,6 +271,10 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   void releaseHeaders(H2Stream& s);
   void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
   asio::awaitable<void> runHandler(std::shared_ptr<H2Stream> s);
+  // Gives the waiting handlers to the idle worker, or to a new one.
+  void dispatch();
+  void watchWorkers();
+  asio::awaitable<void> handlerWorker(std::shared_ptr<H2Session> keep);
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> keep);
   asio::awaitable<void> watchdog(std::shared_ptr<H2Session> keep);
@@ -287,7 +292,15 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   nghttp2_session* session_ = nullptr;
   // Open streams, and those whose handlers have yet to start (few: a linear search is fastest).
   std::vector<std::shared_ptr<H2Stream>> streams_;
-  std::vector<std::shared_ptr<H2Stream>> to_start_;  // dispatched once the read is processed
+  // Streams whose handlers wait for a worker: [start_head_, end). Handlers run on a few
+  // long-lived worker coroutines of the connection rather than one spawned coroutine each: a
+  // worker runs the handlers of a read one after another, and a handler that waits holds up
+  // only its own worker (the next loop turn finds the others waiting and starts another).
+  std::vector<std::shared_ptr<H2Stream>> to_start_;
+  size_t start_head_ = 0;
+  H2Signal work_ready_;        // wakes the idle worker
+  bool idle_worker_ = false;   // a worker waits on work_ready_ (at most one does)
+  bool worker_check_ = false;  // a look for held-up workers is queued on the loop
 
   std::string out_;
   H2Signal want_write_;
