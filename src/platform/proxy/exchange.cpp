@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "platform/base/free_list.h"
+#include "platform/base/http_syntax.h"
 #include "platform/base/read_ahead.h"
 #include "platform/proxy/hop_by_hop.h"
 #include "platform/proxy/upstream_pool.h"
@@ -29,20 +30,11 @@ namespace bhttp = boost::beast::http;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
 
-// RFC 9110 5.6.2 token bytes.
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
 // A field that could split or extend the head it is written into is dropped, never sent.
 bool writableField(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!kTokenChar[c]) return false;
+    if (!base::IsTokenChar(c)) return false;
   }
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
