@@ -116,69 +116,13 @@ asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
     const bool woken = woken_;
     woken_ = false;
     if (buf_.PendingSize() == 0 && !woken) {
-      // Idle between requests: hold no buffer and no request state while waiting.
+      // Between requests: hold no buffer and no request state while waiting.
       buf_.Release();
       if (ex_) ReleaseH1Exchange(std::move(ex_));
-      if constexpr (kTls) {
-        if (stream().Quiet()) {
-          idle = true;  // nothing at hand: wait outside any coroutine (waitIdle), as plain does
-          break;
-        }
-        // Bytes at hand (a record's rest, or records of ours to send first): the next
-        // request's first bytes go to a few bytes inside the connection, so the connection
-        // holds no read buffer (the transport holds none either: it waits on the socket, and
-        // the rest of a record stays with OpenSSL for the next read).
-        expired_ = false;
-        ArmIn(options().idle_timeout);
-        auto got = co_await stream().ReadSome(asio::buffer(first_bytes));
-        Clear();
-        if (!got || *got == 0) break;  // gone, failed, or quiet for the whole idle timeout
-        buf_.Append(std::string_view(first_bytes, *got));
-        more_ = *got == sizeof first_bytes;
-      }
-      if (!kTls && served_ < 2) {
-        idle = true;  // not known to be busy: wait outside any coroutine (waitIdle)
+      NextRequest next = waitsOutside() ? NextRequest::kIdle : co_await awaitNext(first_bytes);
+      if (next != NextRequest::kArrived) {
+        idle = next == NextRequest::kIdle;
         break;
-      }
-      if constexpr (!kTls) {
-        // A busy client's next request usually follows at once: wait for it here a moment
-        // (the first bytes go to a few bytes inside the connection), then outside any
-        // coroutine (waitIdle), so that idle connections stay small.
-        auto hot = std::min<std::chrono::milliseconds>(idleLimit(), kHotWait);
-        boost::system::error_code rec = asio::error::would_block;
-        size_t n = 0;
-        if (read_ahead_.BusyLoop()) {
-          // Other requests are being served on this loop between this client's: let it serve
-          // its other ready connections first: by then this client has usually sent its next
-          // request and one plain read takes it, where reading at once would mostly find
-          // nothing (a wasted system call per request) before waiting. On a quiet loop the
-          // yield would only add a poll of its own.
-          co_await base::YieldToLoop(stream().get_executor());
-          if (read_ahead_.Look()) {
-            n = stream().read_some(asio::buffer(first_bytes), rec);
-            if (wouldBlock(rec)) read_ahead_.FoundNothing();
-          }
-        }
-        if (wouldBlock(rec) || rec == asio::error::interrupted) {
-          expired_ = false;
-          ArmIn(hot);
-          awaiting_next_ = true;
-          auto [aec, an] = co_await stream().async_read_some(asio::buffer(first_bytes),
-                                                             asio::as_tuple(asio::use_awaitable));
-          awaiting_next_ = false;
-          Clear();
-          rec = aec;
-          n = an;
-        }
-        if (!rec && n > 0) {
-          buf_.Append(std::string_view(first_bytes, n));
-          more_ = n == sizeof first_bytes;
-        } else if (rec == asio::error::operation_aborted && expired_ && hot < idleLimit()) {
-          idle = true;  // quiet for a while: wait on without this coroutine
-          break;
-        } else {
-          break;  // gone, failed, or quiet for the whole idle timeout
-        }
       }
     }
     bool more = co_await serveOne();
@@ -188,6 +132,72 @@ asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
   }
   if (!idle) co_await closeGracefully();
   co_return idle;
+}
+
+template <class S>
+bool H1Connection<S>::waitsOutside() {
+  if constexpr (kTls) {
+    return stream().Quiet();
+  } else {
+    return served_ < 2;
+  }
+}
+
+template <class S>
+asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNext(
+    std::span<char, 64> first) {
+  if constexpr (kTls) {
+    // Bytes at hand (a record's rest, or records of ours to send first): the next request's
+    // first bytes go to a few bytes inside the connection, so the connection holds no read
+    // buffer (the transport holds none either: it waits on the socket, and the rest of a
+    // record stays with OpenSSL for the next read).
+    expired_ = false;
+    ArmIn(options().idle_timeout);
+    auto got = co_await stream().ReadSome(asio::buffer(first.data(), first.size()));
+    Clear();
+    if (!got || *got == 0) co_return NextRequest::kEnd;  // gone, failed, or quiet too long
+    buf_.Append(std::string_view(first.data(), *got));
+    more_ = *got == first.size();
+    co_return NextRequest::kArrived;
+  } else {
+    // A busy client's next request usually follows at once: wait for it here a moment, then
+    // outside any coroutine (waitIdle), so that idle connections stay small.
+    auto hot = std::min<std::chrono::milliseconds>(idleLimit(), kHotWait);
+    boost::system::error_code rec = asio::error::would_block;
+    size_t n = 0;
+    if (read_ahead_.BusyLoop()) {
+      // Other requests are being served on this loop between this client's: let it serve its
+      // other ready connections first: by then this client has usually sent its next request
+      // and one plain read takes it, where reading at once would mostly find nothing (a
+      // wasted system call per request) before waiting. On a quiet loop the yield would only
+      // add a poll of its own.
+      co_await base::YieldToLoop(stream().get_executor());
+      if (read_ahead_.Look()) {
+        n = stream().read_some(asio::buffer(first.data(), first.size()), rec);
+        if (wouldBlock(rec)) read_ahead_.FoundNothing();
+      }
+    }
+    if (wouldBlock(rec) || rec == asio::error::interrupted) {
+      expired_ = false;
+      ArmIn(hot);
+      awaiting_next_ = true;
+      auto [aec, an] = co_await stream().async_read_some(asio::buffer(first.data(), first.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+      awaiting_next_ = false;
+      Clear();
+      rec = aec;
+      n = an;
+    }
+    if (!rec && n > 0) {
+      buf_.Append(std::string_view(first.data(), n));
+      more_ = n == first.size();
+      co_return NextRequest::kArrived;
+    }
+    if (rec == asio::error::operation_aborted && expired_ && hot < idleLimit()) {
+      co_return NextRequest::kIdle;  // quiet for a while: wait on without this coroutine
+    }
+    co_return NextRequest::kEnd;  // gone, failed, or quiet for the whole idle timeout
+  }
 }
 
 template <class S>

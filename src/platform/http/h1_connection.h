@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/base/deadline.h"
@@ -129,6 +130,16 @@ class H1Connection final : private base::Deadline, private DrainHook {
   // Reads the rest of the next request head (started: some of it came already); false when
   // the connection is to end (after a refusal has been answered, or when the client went away).
   asio::awaitable<bool> readHead(bool started);
+  // What waiting for the next request came to: its first bytes are in the read buffer, the
+  // connection waits on outside any coroutine (waitIdle), or it ends.
+  enum class NextRequest : uint8_t { kArrived, kIdle, kEnd };
+  // Whether the next request is waited for outside any coroutine at once: a TLS connection
+  // whose transport has nothing at hand, a plain one not known to be busy.
+  bool waitsOutside();
+  // Waits for the next request's first bytes into first (in Run's frame, not the
+  // connection's): a busy plain client a moment on the loop, a TLS one until its bytes at
+  // hand make a read.
+  asio::awaitable<NextRequest> awaitNext(std::span<char, 64> first);
   asio::awaitable<bool> serveOne();
   // Tells the observer (when there is one) how the request ended.
   void observe(const Request& req, const H1Writer<S>& writer, Clock::time_point began) const;
