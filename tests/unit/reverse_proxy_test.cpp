@@ -24,6 +24,19 @@ std::vector<std::string> names(const http::Header& h) {
   return out;
 }
 
+// An upstream's side of a connection: reads up to the end of the request head; the bytes that
+// came behind it (the body's first ones) are counted in *body_bytes.
+asio::awaitable<void> readRequestHead(tcp::socket& s, uint64_t* body_bytes = nullptr) {
+  std::string buf;
+  char tmp[4096];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+    buf.append(tmp, n);
+  }
+  if (body_bytes) *body_bytes = buf.size() - end - 4;
+}
+
 class ReverseProxyExchange : public ::testing::Test {
  protected:
   asio::io_context ctx;
@@ -668,12 +681,7 @@ TEST_F(ReverseProxyExchange, EarlyReplyEndsTheUploadInsteadOfWaitingForIt) {
       ctx,
       [&]() -> asio::awaitable<void> {
         tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-        std::string buf;
-        char tmp[4096];
-        while (buf.find("\r\n\r\n") == std::string::npos) {
-          size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
-          buf.append(tmp, n);
-        }
+        co_await readRequestHead(s);
         std::string reply = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\n\r\nbig!";
         co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
         held.emplace(std::move(s));  // open, unread
@@ -693,50 +701,79 @@ TEST_F(ReverseProxyExchange, EarlyReplyEndsTheUploadInsteadOfWaitingForIt) {
   EXPECT_LT(body->read, uint64_t{1} << 30);  // the rest of the upload was never taken
 }
 
-TEST_F(ReverseProxyExchange, UploadThatHadToWaitStillBoundsTheWaitForTheReply) {
-  // The upstream takes the body slowly (so that its sending has to wait for the socket), reads
-  // it all, then says nothing. The wait for the reply must stay bounded once the upload is
-  // done: the upload's own bound ending must not lift the one of the read beside it.
-  constexpr uint64_t kBody = uint64_t{8} << 20;
-  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto port = acceptor.local_endpoint().port();
-  uint64_t body_read = 0;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-        std::string buf;
-        char tmp[64 << 10];
-        size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-          size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
-          buf.append(tmp, n);
-        }
-        body_read = buf.size() - end - 4;
-        asio::steady_timer pause(ctx, std::chrono::milliseconds(200));
-        co_await pause.async_wait(asio::use_awaitable);
-        while (body_read < kBody) {
-          body_read += co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
-        }
-        // Silent, though not for ever: a proxy that waits unbounded sees the end of the
-        // connection here instead of its own timeout.
-        asio::steady_timer hold(ctx, std::chrono::seconds(3));
-        co_await hold.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
-  ReverseProxyOptions o{.no_progress_timeout = std::chrono::milliseconds(500)};
-  auto p = proxyTo("http://127.0.0.1:" + std::to_string(port), nullptr, o);
-  auto body = std::make_shared<GeneratedBody>(kBody);
-  auto r = request("POST", "/upload");
-  r.body = body;
-  r.content_length = static_cast<int64_t>(kBody);
-  FakeWriter w;
-  testing::internal::CaptureStderr();
-  run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(body_read, kBody);  // the upload went through whole, and waited on the way
-  EXPECT_EQ(w.status, 502);
-  EXPECT_NE(err.find("timeout"), std::string::npos) << err;
+// An upload beside the wait for its reply: the upload's progress keeps the wait alive, and its
+// end does not lift the bound of the wait.
+struct SlowUploadCase {
+  const char* why;
+  std::chrono::milliseconds pause;     // before the upstream reads any of the body
+  std::chrono::milliseconds interval;  // between its reads of the body
+  bool answers;                        // after the whole body
+  int status;
+};
+
+TEST_F(ReverseProxyExchange, UploadProgressKeepsTheReplyWaitAliveAndItsEndDoesNotLiftTheBound) {
+  constexpr auto kTimeout = std::chrono::milliseconds(400);
+  const SlowUploadCase cases[] = {
+      // Its sending has to wait for the socket, so the upload's bound comes and goes beside
+      // the reply's; silence after the upload must still end in a timeout.
+      {"takes the body after a pause, then says nothing", std::chrono::milliseconds(200),
+       std::chrono::milliseconds(0), false, 502},
+      // The whole upload lasts several times the bound, the upstream taking some of it all along.
+      {"takes the body slowly all along, then answers", std::chrono::milliseconds(0),
+       std::chrono::milliseconds(2), true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // Far more than the sockets' buffers hold, so that the proxy's sending waits for the
+    // upstream's reading.
+    constexpr uint64_t kBody = uint64_t{32} << 20;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = acceptor.local_endpoint().port();
+    uint64_t body_read = 0;
+    std::optional<tcp::socket> held;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+          co_await readRequestHead(s, &body_read);
+          std::vector<char> tmp(64 << 10);
+          asio::steady_timer pause(ctx, c.pause);
+          co_await pause.async_wait(asio::use_awaitable);
+          while (body_read < kBody) {
+            body_read += co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+            if (c.interval.count() > 0) {
+              pause.expires_after(c.interval);
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+          }
+          if (c.answers) {
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+            co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+          }
+          held.emplace(std::move(s));  // open: a silent upstream, or one that keeps alive
+        },
+        asio::detached);
+    ReverseProxyOptions o{.no_progress_timeout = kTimeout};
+    auto p = proxyTo("http://127.0.0.1:" + std::to_string(port), nullptr, o);
+    auto r = request("POST", "/upload");
+    r.body = std::make_shared<GeneratedBody>(kBody);
+    r.content_length = static_cast<int64_t>(kBody);
+    FakeWriter w;
+    testing::internal::CaptureStderr();
+    run([&]() -> asio::awaitable<void> { co_await serve(*p, r, w); });
+    ctx.restart();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(body_read, kBody);  // the upload went through whole
+    EXPECT_EQ(w.status, c.status) << err;
+    if (c.answers) {
+      EXPECT_EQ(w.body, "done");
+    } else {
+      EXPECT_NE(err.find("timeout"), std::string::npos) << err;
+    }
+    UpstreamPool::Of(ctx.get_executor())
+        .Take("http://127.0.0.1:" + std::to_string(port),
+              std::chrono::seconds(1));  // no reuse across cases
+  }
 }
 
 TEST_F(ReverseProxyExchange, DropsFieldsThatWouldSplitTheRequestHead) {

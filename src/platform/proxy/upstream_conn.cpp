@@ -43,12 +43,22 @@ class TimedConn : public UpstreamConn, private base::Deadline {
   bool arm(Op op, Duration timeout) {
     if (timeout.count() <= 0) return false;
     op_at_[op] = Clock::now() + timeout;
+    op_timeout_[op] = timeout;
     rearm();
     return true;
   }
   void disarm(Op op, bool armed) {
     if (!armed) return;
     op_at_[op] = Clock::time_point::max();
+    rearm();
+  }
+  // A bounded operation moved bytes: the upstream makes progress, so the bound of the other
+  // operation waiting beside it starts again (an upload the upstream takes slowly keeps the
+  // wait for its reply alive). An unbounded one (a tunnel's read) lifts no bound.
+  void progressed(Op op, Duration timeout) {
+    const Op other = op == kRead ? kWrite : kRead;
+    if (timeout.count() <= 0 || op_at_[other] == Clock::time_point::max()) return;
+    op_at_[other] = Clock::now() + op_timeout_[other];
     rearm();
   }
   bool timedOut() const { return timed_out_; }
@@ -77,6 +87,7 @@ class TimedConn : public UpstreamConn, private base::Deadline {
 
   // When each kind of operation that waits now gives up; max() when none waits.
   std::array<Clock::time_point, 2> op_at_{Clock::time_point::max(), Clock::time_point::max()};
+  std::array<Duration, 2> op_timeout_{};  // the bound each one was armed with
   bool timed_out_ = false;
 };
 
@@ -96,7 +107,10 @@ class PlainConn final : public TimedConn {
     bool armed = arm(kRead, timeout);
     auto [ec, n] = co_await socket_.async_read_some(buf, kUseEc);
     disarm(kRead, armed);
-    if (n > 0) co_return n;
+    if (n > 0) {
+      progressed(kRead, timeout);
+      co_return n;
+    }
     if (timedOut()) co_return timeoutError();
     if (ec) co_return ec;
     co_return n;
@@ -107,6 +121,7 @@ class PlainConn final : public TimedConn {
     error_code ec;
     size_t n = TryWrite(bufs, ec);
     if (ec) co_return ec;
+    if (n > 0) progressed(kWrite, timeout);
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
     rest.consume(n);
     if (beast::buffer_bytes(rest) == 0) co_return error_code{};
@@ -114,6 +129,7 @@ class PlainConn final : public TimedConn {
     auto [wec, written] = co_await asio::async_write(socket_, rest, kUseEc);
     disarm(kWrite, armed);
     if (timedOut()) co_return timeoutError();
+    if (!wec) progressed(kWrite, timeout);
     co_return wec;
   }
 
@@ -169,7 +185,10 @@ class TlsConn final : public TimedConn {
     bool armed = arm(kRead, timeout);
     auto got = co_await stream_.ReadSome(buf);
     disarm(kRead, armed);
-    if (got && *got > 0) co_return got;
+    if (got && *got > 0) {
+      progressed(kRead, timeout);
+      co_return got;
+    }
     if (timedOut()) co_return timeoutError();
     co_return got;
   }
@@ -181,6 +200,7 @@ class TlsConn final : public TimedConn {
     error_code ec = co_await stream_.Write(bufs);
     disarm(kWrite, armed);
     if (timedOut()) co_return timeoutError();
+    if (!ec) progressed(kWrite, timeout);
     co_return ec;
   }
 
