@@ -1,5 +1,6 @@
 // Serving one HTTP/2 connection (RFC 9113) over TLS after ALPN chose "h2": nghttp2 does the
-// framing, HPACK and flow control; each stream's handler runs as its own coroutine.
+// framing, HPACK and flow control; the handlers run on the connection's worker coroutines,
+// concurrently whenever one waits.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

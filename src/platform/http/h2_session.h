@@ -217,7 +217,8 @@ BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream);
 //
 // Lifecycle. Run submits the settings, starts writeLoop and watchdog, and runs readLoop on the
 // caller's coroutine; all three are coroutines on the connection's executor and share this
-// object (each holds a shared_ptr). The connection ends in one of three ways:
+// object (each holds a shared_ptr), as do the handler workers that readLoop starts (see
+// to_start_; an idle one ends when the socket closes). The connection ends in one of three ways:
 //   graceful   the watchdog queues a GOAWAY (idle for idle_timeout, or the process drains,
 //              naming the last stream served); once nghttp2 wants neither to read nor to write,
 //              the loops end and Run lingers (below)
