@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "h2_test_support.h"
+#include "platform/http/drain.h"
 #include "support/harness.h"
 
 namespace tarvex::platform::http {
@@ -247,6 +248,43 @@ TEST(TlsKeepAlive, NextRequestIsServedAfterAWaitAndTheIdleTimeoutSendsCloseNotif
     EXPECT_TRUE(readUntilCloseNotify(client, &got, std::chrono::seconds(5)));
     EXPECT_EQ(count(got, "HTTP/1.1 200"), c.responses) << got;
   }
+}
+
+}  // namespace
+}  // namespace tarvex::platform::http
+
+namespace tarvex::platform::http {
+namespace {
+
+// A drain closes TLS connections that wait for a next request after the short grace, both one
+// that served a request and one that never sent a byte (a TLS 1.3 server's tickets still wait
+// for its first write, so that one waits in its coroutine). Last in this file: the drain is
+// process-wide.
+TEST(TlsDrain, WaitingConnectionsCloseSoonAfterTheDrain) {
+  net::EventLoops& loops = net::EventLoops::Default();
+  TestServer server(Protocol::kHttps,
+                    HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                      w.Write("ok");
+                      co_return;
+                    }),
+                    ServerOptions{.idle_timeout = std::chrono::seconds(20)}, loops);
+  test::RawH2Client fresh, used;
+  ASSERT_TRUE(fresh.ConnectTls(server.port(), {}));
+  ASSERT_TRUE(used.ConnectTls(server.port(), {}));
+  std::string got_used;
+  ASSERT_TRUE(used.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (got_used.find("ok") == std::string::npos &&
+         used.ReadRawSome(&got_used, std::chrono::milliseconds(500))) {
+  }
+  ASSERT_NE(got_used.find("ok"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  StartDrain(loops);
+  std::string got_fresh;
+  // Far below the 20 s idle timeout.
+  EXPECT_TRUE(readUntilCloseNotify(used, &got_used, std::chrono::seconds(3)))
+      << "a TLS connection that served a request outlived the drain's grace";
+  EXPECT_TRUE(readUntilCloseNotify(fresh, &got_fresh, std::chrono::seconds(3)))
+      << "a fresh TLS connection outlived the drain's grace";
 }
 
 }  // namespace

@@ -152,8 +152,10 @@ asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNex
     // buffer (the transport holds none either: it waits on the socket, and the rest of a
     // record stays with OpenSSL for the next read).
     expired_ = false;
-    ArmIn(options().idle_timeout);
+    ArmIn(idleLimit());
+    awaiting_next_ = true;  // a drain cuts this wait short, as it does a plain one's
     auto got = co_await stream().ReadSome(asio::buffer(first.data(), first.size()));
+    awaiting_next_ = false;
     Clear();
     if (!got || *got == 0) co_return NextRequest::kEnd;  // gone, failed, or quiet too long
     buf_.Append(std::string_view(first.data(), *got));
