@@ -1,7 +1,8 @@
 // The TLS transport over a loopback socket pair, against a client made of OpenSSL over memory
 // BIOs whose records the test sends by hand: records split at every byte, a peer closing in the
-// middle of a record, renegotiation refused, close_notify both ways, reads and writes larger
-// than the transport's buffers, record sizes, and no buffer held between operations.
+// middle of a record, renegotiation refused, close_notify both ways (ours also behind a full
+// output buffer), reads and writes larger than the transport's buffers, record sizes, and no
+// buffer held between operations.
 #include "platform/net/tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,13 @@ class RawClient {
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  // Whether the next read finds the stream ended by the peer's close_notify.
+  bool ReadsCloseNotify() {
+    char c;
+    size_t n = 0;
+    int r = Drive([&] { return SSL_read_ex(ssl_, &c, 1, &n); });
+    return r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN;
   }
   void FeedSsl(const std::string& raw) {
     BIO_write(rbio_, raw.data(), static_cast<int>(raw.size()));
@@ -274,11 +282,7 @@ TEST_F(TlsStreamTest, CloseNotifyBothWays) {
   auto shut = Start([&]() -> asio::awaitable<void> { sec = co_await server_->Shutdown(); });
   Await(shut);
   ASSERT_FALSE(sec) << sec.message();
-  char c;
-  size_t n = 0;
-  int r = client.Drive([&] { return SSL_read_ex(client.ssl(), &c, 1, &n); });
-  EXPECT_LE(r, 0);
-  EXPECT_EQ(SSL_get_error(client.ssl(), r), SSL_ERROR_ZERO_RETURN);
+  EXPECT_TRUE(client.ReadsCloseNotify());
   // Theirs: the server's read ends with eof, not with a truncation.
   std::string got;
   error_code ec;
@@ -287,6 +291,34 @@ TEST_F(TlsStreamTest, CloseNotifyBothWays) {
   Await(read);
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
   EXPECT_TRUE(got.empty());
+}
+
+TEST_F(TlsStreamTest, CloseNotifyFollowsRecordsThatFillTheOutputBuffer) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  // The tickets go first, so that the output buffer starts empty.
+  error_code wec;
+  auto first = Start(
+      [&]() -> asio::awaitable<void> { wec = co_await server_->Write(asio::buffer("a", 1)); });
+  ASSERT_EQ(client.Read(1), "a");
+  Await(first);
+  ASSERT_FALSE(wec) << wec.message();
+  // One-byte records (23 bytes each under TLS 1.3) until fewer bytes are left than
+  // close_notify's record takes (24): the first SSL_shutdown cannot write it.
+  constexpr size_t kRecords = TlsStream::kOutBytes / 23;
+  OnLoop([&]() -> asio::awaitable<void> {
+    for (size_t i = 0; i < kRecords; ++i) {
+      size_t n = 0;
+      EXPECT_EQ(SSL_write_ex(server_->native_handle(), "b", 1, &n), 1) << i;
+    }
+    co_return;
+  });
+  error_code sec;
+  auto shut = Start([&]() -> asio::awaitable<void> { sec = co_await server_->Shutdown(); });
+  EXPECT_EQ(client.Read(kRecords), std::string(kRecords, 'b'));
+  Await(shut);
+  ASSERT_FALSE(sec) << sec.message();
+  EXPECT_TRUE(client.ReadsCloseNotify());
 }
 
 TEST_F(TlsStreamTest, RenegotiationIsRefused) {

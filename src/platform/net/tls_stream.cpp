@@ -390,12 +390,18 @@ asio::awaitable<error_code> TlsStream::Write(asio::const_buffer buf) {
 
 asio::awaitable<error_code> TlsStream::Shutdown() {
   if (!ssl_) co_return sysError(ENOMEM);
-  ERR_clear_error();
-  int r = SSL_shutdown(ssl_);
   error_code ec;
-  if (r < 0) {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_shutdown(ssl_);
+    if (r >= 0) break;  // close_notify is in the output buffer
     Next next = classify(r, ec);
     if (next == Next::kError) co_return ec;
+    // No room for close_notify behind the records still waiting: send those, then ask again
+    // (OpenSSL keeps the alert pending until it is written). A want-read is the peer's
+    // close_notify, which is not waited for.
+    if (next != Next::kWrite || out_pos_ == out_len_) break;
+    if ((ec = co_await flush())) co_return ec;
   }
   ec = co_await flush();
   releaseIdleBuffers();
