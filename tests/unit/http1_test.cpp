@@ -1,6 +1,7 @@
 // The HTTP/1 engine without a network: whole connections over a socket pair (pipelining in
 // every split, framing refusals, bodies, 100-continue, drain, HEAD, streaming, upgrade,
-// timeouts). The response head rules: http1_response_head_test.cpp.
+// timeouts, a body read beside the response's write). The response head rules:
+// http1_response_head_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -562,6 +563,86 @@ TEST(H1ConnectionTest, BusyLoopReadsARequestThatArrivedDuringTheLastResponse) {
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(countResponses(other.output), 301);
   EXPECT_TRUE(other.closed);
+}
+
+// ---- A body read beside the write of the response -----------------------------------------
+
+// What a handler that reads its request's body beside the flush of a response larger than the
+// socket pair holds (as a proxy relays a reply while it streams the upload) saw of each.
+struct BesideOutcome {
+  boost::system::error_code read, flush;
+  size_t body = 0;
+  bool read_done = false;
+  bool ended_in_time = false;  // the read had ended within 2 s of the flush's end
+};
+
+HandlerPtr readBesideFlush(std::shared_ptr<BesideOutcome> out) {
+  return HandlerFunc([out](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    BodyPtr body = r.body;
+    asio::co_spawn(
+        ex,
+        [body, out]() -> asio::awaitable<void> {
+          char buf[64];
+          for (;;) {
+            auto got = co_await body->Read(asio::buffer(buf));
+            if (!got) out->read = got.error();
+            if (!got || *got == 0) break;
+            out->body += *got;
+          }
+          out->read_done = true;
+        },
+        asio::detached);
+    w.Write(std::string(4 << 20, 'x'));  // more than the socket pair holds: the flush waits
+    out->flush = co_await w.Flush();
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 40 && !out->read_done; ++i) {
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    out->ended_in_time = out->read_done;
+  });
+}
+
+// Each bound holds on its own, and progress of one restarts the other's: the client reads the
+// response only after its last step.
+TEST(H1ConnectionTest, BodyReadAndResponseWriteAreBoundedEachOnItsOwn) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  const std::string ten = "0123456789";
+  std::vector<Step> steady = {{head + ten, "", 100ms}};
+  for (int i = 0; i < 9; ++i) steady.push_back({ten, "", 100ms});  // 0.9 s in all: 3 bounds
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    boost::system::error_code read, flush;
+    size_t body;
+  } cases[] = {
+      // The write ends (the client reads): the body read still times out.
+      {"body stalls once the response went out",
+       {{head + ten, "", 100ms}},
+       asio::error::timed_out,
+       {},
+       10},
+      // The write waits longer than its bound while each body piece comes within it.
+      {"slow but steady upload beside a waiting write", steady, {}, {}, 100},
+      // The body ends while the write waits: its end must not lift the write's bound.
+      {"write still stalled once the body is done",
+       {{head + ten, "", 100ms}, {std::string(90, 'y'), "", 1500ms}},
+       {},
+       asio::error::timed_out,
+       100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<BesideOutcome>();
+    // A short idle limit ends the connection once its one exchange is done.
+    runConnection(readBesideFlush(out), c.steps,
+                  ServerOptions{.io_timeout = 300ms, .idle_timeout = 300ms}, /*keep_open=*/true);
+    EXPECT_TRUE(out->ended_in_time) << "the body read outlived its bound";
+    EXPECT_EQ(out->read, c.read) << out->read.message();
+    EXPECT_EQ(out->flush, c.flush) << out->flush.message();
+    EXPECT_EQ(out->body, c.body);
+  }
 }
 
 }  // namespace

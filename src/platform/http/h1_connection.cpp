@@ -89,7 +89,10 @@ H1Connection<S>::~H1Connection() {
 
 template <class S>
 void H1Connection<S>::OnExpired() {
-  expired_ = true;
+  // Cancelling the socket cuts every wait on it: each operation waiting now learns it timed out.
+  if (op_at_[kReadOp] != Clock::time_point::max()) read_expired_ = true;
+  if (op_at_[kWriteOp] != Clock::time_point::max()) write_expired_ = true;
+  op_at_ = {Clock::time_point::max(), Clock::time_point::max()};
   boost::system::error_code ec;
   stream().lowest_layer().cancel(ec);
 }
@@ -98,7 +101,7 @@ template <class S>
 void H1Connection<S>::OnDrain() {
   if (!awaiting_next_) return;
   auto grace = Clock::now() + kDrainIdleGrace;
-  if (At() > grace) Arm(grace);
+  if (op_at_[kReadOp] > grace) armOp(kReadOp, grace);
 }
 
 template <class S>
@@ -151,12 +154,11 @@ asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNex
     // first bytes go to a few bytes inside the connection, so the connection holds no read
     // buffer (the transport holds none either: it waits on the socket, and the rest of a
     // record stays with OpenSSL for the next read).
-    expired_ = false;
-    ArmIn(idleLimit());
+    armOpIn(kReadOp, idleLimit());
     awaiting_next_ = true;  // a drain cuts this wait short, as it does a plain one's
     auto got = co_await stream().ReadSome(asio::buffer(first.data(), first.size()));
     awaiting_next_ = false;
-    Clear();
+    endOp(kReadOp, false);
     if (!got || *got == 0) co_return NextRequest::kEnd;  // gone, failed, or quiet too long
     buf_.Append(std::string_view(first.data(), *got));
     more_ = *got == first.size();
@@ -180,13 +182,12 @@ asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNex
       }
     }
     if (wouldBlock(rec) || rec == asio::error::interrupted) {
-      expired_ = false;
-      ArmIn(hot);
+      armOpIn(kReadOp, hot);
       awaiting_next_ = true;
       auto [aec, an] = co_await stream().async_read_some(asio::buffer(first.data(), first.size()),
                                                          asio::as_tuple(asio::use_awaitable));
       awaiting_next_ = false;
-      Clear();
+      endOp(kReadOp, false);
       rec = aec;
       n = an;
     }
@@ -195,7 +196,7 @@ asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNex
       more_ = n == first.size();
       co_return NextRequest::kArrived;
     }
-    if (rec == asio::error::operation_aborted && expired_ && hot < idleLimit()) {
+    if (rec == asio::error::operation_aborted && expired(kReadOp) && hot < idleLimit()) {
       co_return NextRequest::kIdle;  // quiet for a while: wait on without this coroutine
     }
     co_return NextRequest::kEnd;  // gone, failed, or quiet for the whole idle timeout
@@ -220,7 +221,7 @@ struct H1Connection<S>::IdleWake {
   void operator()(boost::system::error_code ec) {
     H1Connection* c = self.get();
     c->awaiting_next_ = false;
-    c->Clear();
+    c->endOp(kReadOp, false);
     if (ec) {  // quiet for too long (or closed): nothing is unread, just close
       if constexpr (kTls) {
         // With a close_notify first, as a TLS connection that waited in its coroutine does.
@@ -258,8 +259,7 @@ void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
     c->body_->Detach();
     c->body_.reset();
   }
-  c->expired_ = false;
-  c->ArmIn(c->idleLimit());
+  c->armOpIn(kReadOp, c->idleLimit());
   c->awaiting_next_ = true;
   c->socket().async_wait(asio::socket_base::wait_read, IdleWake{std::move(self)});
 }
@@ -282,25 +282,25 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
         buf_.Commit(n);
         more_ = n == room;
         now = n;
+        if (n > 0) progressed(kReadOp);
       } else if (!wouldBlock(ec)) {
         now = ec;
       }
     }
   }
   if (now) co_return *now;
-  expired_ = false;
-  Arm(deadline);
+  armOp(kReadOp, deadline);
   if constexpr (kTls) {
     auto got = co_await stream().ReadSome(asio::buffer(at, room));
-    Clear();
-    if (!got) co_return expired_ ? timedOut() : got.error();
+    endOp(kReadOp, got && *got > 0);
+    if (!got) co_return expired(kReadOp) ? timedOut() : got.error();
     buf_.Commit(*got);
     co_return *got;
   }
   auto [ec, n] = co_await stream().async_read_some(asio::buffer(at, room),
                                                    asio::as_tuple(asio::use_awaitable));
-  Clear();
-  if (ec) co_return expired_ ? timedOut() : ec;
+  endOp(kReadOp, !ec && n > 0);
+  if (ec) co_return expired(kReadOp) ? timedOut() : ec;
   buf_.Commit(n);
   more_ = n == room;
   co_return n;
@@ -314,6 +314,7 @@ boost::system::error_code H1Connection<S>::writeNow(H1Pieces& rest) {
       size_t n = stream().write_some(rest, ec);
       if (ec) return wouldBlock(ec) ? boost::system::error_code() : ec;
       rest.consume(n);
+      if (n > 0) progressed(kWriteOp);
     }
   }
   return {};
@@ -328,8 +329,7 @@ template <class S>
 asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces rest) {
   if constexpr (kTls) {
     // Encrypted and sent together: the pieces (head, body, framing) share records.
-    expired_ = false;
-    ArmIn(options().io_timeout);
+    armOpIn(kWriteOp, options().io_timeout);
     std::array<asio::const_buffer, 16> pieces;
     size_t count = 0;
     boost::system::error_code ec;
@@ -344,8 +344,8 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
     if (!ec && count > 0) {
       ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count));
     }
-    Clear();
-    co_return ec&& expired_ ? timedOut() : ec;
+    endOp(kWriteOp, !ec);
+    co_return ec&& expired(kWriteOp) ? timedOut() : ec;
   }
   boost::system::error_code failed;
   while (asio::buffer_size(rest) > 0) {
@@ -354,6 +354,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
       size_t n = stream().write_some(rest, ec);
       if (!ec) {
         rest.consume(n);
+        if (n > 0) progressed(kWriteOp);
         continue;
       }
       // break, not co_return: GCC 12 has miscompiled a co_return inside an if constexpr branch.
@@ -363,12 +364,11 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
       }
     }
     // The peer is not taking bytes: wait, but only as long as it makes some progress.
-    expired_ = false;
-    ArmIn(options().io_timeout);
+    armOpIn(kWriteOp, options().io_timeout);
     auto [ec, n] = co_await stream().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-    Clear();
+    endOp(kWriteOp, !ec && n > 0);
     if (ec) {
-      failed = expired_ ? timedOut() : ec;
+      failed = expired(kWriteOp) ? timedOut() : ec;
       break;
     }
     rest.consume(n);
@@ -584,10 +584,9 @@ template <class S>
 asio::awaitable<void> H1Connection<S>::closeGracefully() {
   boost::system::error_code ec;
   if constexpr (kTls) {
-    expired_ = false;
-    ArmIn(std::chrono::seconds(1));
+    armOpIn(kWriteOp, std::chrono::seconds(1));
     co_await stream().Shutdown();
-    Clear();
+    endOp(kWriteOp, false);
   } else {
     // Lingering close: stop sending, then read what the client still sends for a moment, so
     // that closing with unread bytes does not reset the connection before it read our reply.
@@ -598,15 +597,15 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
     if (!ec && unread) {
       char scratch[4096];
       size_t budget = 64 * 1024;
-      expired_ = false;
-      ArmIn(std::min<std::chrono::milliseconds>(options().io_timeout, std::chrono::seconds(1)));
+      armOpIn(kReadOp,
+              std::min<std::chrono::milliseconds>(options().io_timeout, std::chrono::seconds(1)));
       while (budget > 0) {
         auto [rec, n] = co_await stream().async_read_some(asio::buffer(scratch),
                                                           asio::as_tuple(asio::use_awaitable));
         if (rec || n == 0) break;
         budget -= std::min(budget, n);
       }
-      Clear();
+      endOp(kReadOp, false);
     }
   }
   socket().close(ec);

@@ -2,6 +2,7 @@
 // writes its response, over a plain socket or a TLS stream. Runs on the stream's own loop.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -103,6 +104,50 @@ class H1Connection final : private base::Deadline, private DrainHook {
   friend class H1Writer<S>;
   using Clock = base::Deadline::Clock;
 
+  // A read and a write may wait at once (a handler reading the body while its response is
+  // written), each with a bound of its own: the connection's deadline is the earlier of the
+  // two, and an operation that ends lifts only its own.
+  enum IoOp : uint8_t { kReadOp, kWriteOp };
+  void armOp(IoOp op, Clock::time_point at) {
+    if (op == kReadOp) {
+      read_expired_ = false;
+    } else {
+      write_expired_ = false;
+    }
+    op_at_[op] = at;
+    rearm();
+  }
+  void armOpIn(IoOp op, std::chrono::milliseconds d) { armOp(op, Clock::now() + d); }
+  // The operation stopped waiting; moved: it took or gave some bytes (see progressed).
+  void endOp(IoOp op, bool moved) {
+    op_at_[op] = Clock::time_point::max();
+    if (moved) restartOther(op);
+    rearm();
+  }
+  // The operation moved bytes without waiting.
+  void progressed(IoOp op) {
+    if (restartOther(op)) rearm();
+  }
+  // The peer makes progress, so the other operation waiting beside op has its no-progress
+  // bound start again (a slow but steady upload keeps a response's write alive, and the other
+  // way round); false when none waits. A bound is never made shorter.
+  bool restartOther(IoOp op) {
+    Clock::time_point& other = op_at_[op == kReadOp ? kWriteOp : kReadOp];
+    if (other == Clock::time_point::max()) return false;
+    other = std::max(other, Clock::now() + options().io_timeout);
+    return true;
+  }
+  // Whether the operation's wait was cut by the deadline (any operation waiting then is: the
+  // connection's socket is cancelled).
+  bool expired(IoOp op) const { return op == kReadOp ? read_expired_ : write_expired_; }
+  void rearm() {
+    auto at = std::min(op_at_[kReadOp], op_at_[kWriteOp]);
+    if (at == Clock::time_point::max()) {
+      Clear();
+    } else {
+      Arm(at);
+    }
+  }
   void OnExpired() override;
   // A connection waiting for its next request gets a short grace, then closes; one serving a
   // request finishes it and closes after its response (Connection: close).
@@ -161,8 +206,11 @@ class H1Connection final : private base::Deadline, private DrainHook {
   H1ReadBuffer buf_;
   std::unique_ptr<H1Exchange> ex_;
   std::shared_ptr<H1Body<S>> body_;
+  // When the waiting read and write give up; max() when none waits.
+  std::array<Clock::time_point, 2> op_at_{Clock::time_point::max(), Clock::time_point::max()};
   // One bit each: with the read-ahead state they fill one word of an idle connection.
-  bool expired_ : 1 = false;
+  bool read_expired_ : 1 = false;
+  bool write_expired_ : 1 = false;
   bool read_failed_ : 1 = false;  // the connection cannot be read on: never serve another one
   bool continue_sent_ : 1 = false;
   bool hijacked_ : 1 = false;

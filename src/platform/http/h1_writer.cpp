@@ -253,17 +253,19 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
       if (n > 0) {
         left -= static_cast<uint64_t>(n);
         written_ += static_cast<uint64_t>(n);
+        conn_.progressed(H1Connection<S>::kWriteOp);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && wouldBlock(errno)) {
-        conn_.expired_ = false;
-        conn_.ArmIn(conn_.options().io_timeout);
+        conn_.armOpIn(H1Connection<S>::kWriteOp, conn_.options().io_timeout);
         auto [ec] = co_await conn_.socket().async_wait(asio::socket_base::wait_write,
                                                        asio::as_tuple(asio::use_awaitable));
-        conn_.Clear();
+        conn_.endOp(H1Connection<S>::kWriteOp, false);
         if (ec) {
-          error_ = conn_.expired_ ? make_error_code(asio::error::timed_out) : ec;
+          error_ = conn_.expired(H1Connection<S>::kWriteOp)
+                       ? make_error_code(asio::error::timed_out)
+                       : ec;
           break;
         }
         continue;
