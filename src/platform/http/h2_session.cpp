@@ -147,6 +147,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
       watchdog_wake_(executor_),
       linger_timer_(executor_),
       last_activity_(Clock::now()),
+      turn_time_(last_activity_),
       reset_budget_(options.reset_budget) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
@@ -348,7 +349,7 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
     return;
   }
   s->started = true;
-  last_activity_ = Clock::now();
+  last_activity_ = turn_time_;
   if (end_stream) s->body_eof = true;
   Request& r = s->req;
   s->writer.SetHead(r.method == "HEAD");
@@ -528,7 +529,7 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   if (!s->handler_running) releaseHeaders(*s);
   s->body_ready.Notify();
   s->writer.Wake();
-  last_activity_ = Clock::now();
+  last_activity_ = turn_time_;
   return 0;
 }
 
@@ -624,6 +625,7 @@ asio::awaitable<void> H2Session::readLoop() {
       if (dropped > kLingerBytes) read_ended_ = true;
       continue;
     }
+    turn_time_ = Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
     // A read that filled the buffer leaves more at hand: the loop's other work (the handlers
     // woken now, other connections) runs before the next one, which would not wait.
@@ -657,6 +659,7 @@ int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t l
 asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
   while (!closed_) {
     out_.clear();
+    turn_time_ = Clock::now();
     while (out_.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);

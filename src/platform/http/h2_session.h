@@ -243,6 +243,9 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   const H2Options& options() const { return options_; }
   const asio::any_io_executor& executor() const { return executor_; }
   bool closed() const { return closed_; }
+  // The time taken as the session last handed nghttp2 what it read or asked it what to send:
+  // every nghttp2 callback runs inside one of those calls, and reads this instead of the clock.
+  Clock::time_point TurnTime() const { return turn_time_; }
   void WakeWriter() { want_write_.Notify(); }
   // The handler took n body bytes of the stream: the client may send that much more.
   void Consume(int32_t id, size_t n);
@@ -316,6 +319,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   bool writing_ = false;
   Clock::time_point write_started_;
   Clock::time_point last_activity_;
+  Clock::time_point turn_time_;  // see TurnTime
   int reset_budget_;
   uint32_t running_handlers_ = 0;  // of this connection's streams, open or not
   size_t held_header_bytes_ = 0;   // the sum of its streams' held_header_bytes

@@ -504,7 +504,7 @@ ssize_t H2ResponseWriter::ReadData(uint8_t*, size_t length, uint32_t* data_flags
     // The bytes stay where they are until the frame goes out (TakeData).
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     reserved_ += n;
-    last_progress_ = Clock::now();
+    last_progress_ = stream_.session->TurnTime();
   }
   sent_ += n;
   if (!finished_)
