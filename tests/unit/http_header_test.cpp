@@ -40,6 +40,40 @@ TEST(CanonicalHeaderKeyTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+// Names seen before come from what the thread remembers of them: asked again, in any order,
+// and mixed with names that differ from them only in the middle or in case, every answer is
+// still that name's own, and so is whether it is a token.
+TEST(CanonicalHeaderKeyTest, RepeatedAndLookalikeNamesKeepTheirOwnForms) {
+  struct Case {
+    const char* in;
+    const char* want;
+    bool token;
+  } cases[] = {
+      {"ab-cd", "Ab-Cd", true},   // these two differ only in their middle byte
+      {"ab cd", "ab cd", false},  //
+      {"content-length", "Content-Length", true},
+      {"Content-Length", "Content-Length", true},
+      {"CONTENT-LENGTH", "Content-Length", true},
+      {"x-aaaa-z", "X-Aaaa-Z", true},
+      {"x-abba-z", "X-Abba-Z", true},
+      {"a-very-long-header-name-that-is-not-remembered",
+       "A-Very-Long-Header-Name-That-Is-Not-"
+       "Remembered",
+       true},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      // Forwards, then backwards, then forwards again: each name follows different others.
+      const Case& c = cases[round == 1 ? std::size(cases) - 1 - i : i];
+      EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in << " round " << round;
+      Header h;
+      h.Add(c.in, "v");
+      EXPECT_EQ(h.NamesAreTokens(), c.token) << c.in << " round " << round;
+      EXPECT_EQ(h.Fields().front().first, c.want) << c.in << " round " << round;
+    }
+  }
+}
+
 // The byte table must say exactly what RFC 9110 5.6.2 says: tchar = "!" / "#" / "$" / "%" /
 // "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA.
 TEST(TokenCharTest, MatchesTheGrammarForEveryByte) {

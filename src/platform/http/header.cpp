@@ -23,9 +23,8 @@ constexpr std::array<std::array<unsigned char, 256>, 2> kCanonical = [] {
 }();
 
 // Writes the canonical form of name into out, and says whether name is a token at all (else
-// it is kept as it is). One table look-up per byte: every request and reply passes its names
-// through here.
-bool canonicalizeInto(std::string_view name, std::string& out) {
+// it is kept as it is). One table look-up per byte.
+bool canonicalizeEachByte(std::string_view name, std::string& out) {
   out.resize(name.size());
   char* to = out.data();
   unsigned char bad = 0;
@@ -42,6 +41,37 @@ bool canonicalizeInto(std::string_view name, std::string& out) {
     return false;
   }
   return true;
+}
+
+// Every request and reply passes its names through here, and they are nearly always the same
+// few: the thread keeps recent names with their canonical forms, so that a name seen before
+// costs a compare and a copy instead of a pass over its bytes. A slot is picked by the name's
+// length and some of its bytes (case included: "content-length" from an HTTP/2 request and
+// "Content-Length" set by a handler take different slots); a new name replaces the old.
+struct CachedName {
+  std::string name;
+  std::string canonical;
+  bool token = false;
+};
+constexpr size_t kCachedNames = 64;
+constexpr size_t kCachedNameBytes = 40;  // longer names go byte by byte, uncached
+
+bool canonicalizeInto(std::string_view name, std::string& out) {
+  if (name.size() < 2 || name.size() > kCachedNameBytes) return canonicalizeEachByte(name, out);
+  thread_local std::array<CachedName, kCachedNames> cache;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(name[i]); };
+  const size_t slot =
+      (name.size() * 131 + byte(0) * 31 + byte(1) * 7 + byte(name.size() - 1)) % kCachedNames;
+  CachedName& c = cache[slot];
+  if (c.name == name) {
+    out.assign(c.canonical);
+    return c.token;
+  }
+  const bool token = canonicalizeEachByte(name, out);
+  c.name.assign(name);
+  c.canonical.assign(out);
+  c.token = token;
+  return token;
 }
 
 // Cleared fields kept for reuse: at most this many, each only while this small.
