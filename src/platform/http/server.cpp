@@ -33,8 +33,8 @@ std::string remoteAddress(const net::LoopSocket& socket) {
   return ec ? "" : remoteAddress(ep);
 }
 
-// Made here, on the accept task's thread; runs on the loop its socket belongs to (the socket
-// was accepted typed with that loop's own executor, TCP_NODELAY set).
+// Made here, on the thread that hands the connection over; runs on the loop its socket belongs to
+// (the socket was accepted typed with that loop's own executor, TCP_NODELAY set).
 void startPlain(const std::shared_ptr<const ServerSetup>& setup, net::Conn conn) {
   std::string remote = remoteAddress(conn.socket);
   auto loop = conn.socket.get_executor();
@@ -114,12 +114,12 @@ Server::Server(HandlerPtr handler, ServerOptions options)
     : setup_(std::make_shared<const ServerSetup>(ServerSetup{std::move(handler), options})) {}
 
 asio::awaitable<boost::system::error_code> Server::Serve(net::Listener& listener) {
-  for (;;) {
-    auto conn = co_await listener.Accept();
-    if (!conn) co_return conn.error();
-    // On the loop that the accept chose for this socket, never on this task's loop.
-    startPlain(setup_, std::move(*conn));
-  }
+  // Called on the loop of the connection's socket where the listener can (else on this task's);
+  // each connection is served on that loop, never on this task's.
+  net::Listener::StartFn start = [setup = setup_](net::Conn conn) {
+    startPlain(setup, std::move(conn));
+  };
+  co_return co_await listener.ServeEach(std::move(start));
 }
 
 asio::awaitable<boost::system::error_code> Server::ServeTLS(net::Listener& listener,
@@ -127,12 +127,12 @@ asio::awaitable<boost::system::error_code> Server::ServeTLS(net::Listener& liste
                                                             const std::string& key_file) {
   auto ctx = NewServerTlsContext(cert_file, key_file);
   if (!ctx) co_return ctx.error();
-  for (;;) {
-    auto conn = co_await listener.Accept();
-    if (!conn) co_return conn.error();
-    auto ex = conn->socket.get_executor();
-    asio::co_spawn(ex, serveTls(setup_, *ctx, std::move(*conn)), asio::detached);
-  }
+  // Named, not a temporary of the co_await: GCC 12 mishandles such temporaries in coroutines.
+  net::Listener::StartFn start = [setup = setup_, ctx = *ctx](net::Conn conn) {
+    auto ex = conn.socket.get_executor();
+    asio::co_spawn(ex, serveTls(setup, ctx, std::move(conn)), asio::detached);
+  };
+  co_return co_await listener.ServeEach(std::move(start));
 }
 
 }  // namespace tarvex::platform::http

@@ -52,6 +52,14 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
 }  // namespace
 
+asio::awaitable<error_code> Listener::ServeEach(StartFn start) {
+  for (;;) {
+    auto conn = co_await Accept();
+    if (!conn) co_return conn.error();
+    start(std::move(*conn));
+  }
+}
+
 AcceptedToken::AcceptedToken() { accepted_connections.fetch_add(1); }
 
 AcceptedToken::~AcceptedToken() {
@@ -100,10 +108,19 @@ AcceptErrorKind ClassifyAcceptError(const error_code& ec) {
 asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(tcp::acceptor& acceptor,
                                                              EventLoops& loops,
                                                              const std::atomic<bool>& closed) {
+  // Named, not a temporary of the co_await: GCC 12 mishandles such temporaries in coroutines.
+  std::function<asio::io_context&()> next = [&loops]() -> asio::io_context& {
+    return loops.Next();
+  };
+  co_return co_await AcceptOne(acceptor, next, closed);
+}
+
+asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(
+    tcp::acceptor& acceptor, const std::function<asio::io_context&()>& into,
+    const std::atomic<bool>& closed) {
   for (;;) {
     if (closed.load()) co_return error_code(asio::error::operation_aborted);
-    auto [ec, sock] =
-        co_await acceptor.async_accept(loops.Next(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acceptor.async_accept(into(), asio::as_tuple(asio::use_awaitable));
     // A connection the kernel handed over is served even when the close came meanwhile: its
     // client was accepted and must not be reset.
     if (ec && closed.load()) co_return error_code(asio::error::operation_aborted);

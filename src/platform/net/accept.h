@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 #include <chrono>
+#include <functional>
 
 #include "platform/net/event_loops.h"
 #include "platform/net/listener.h"
@@ -29,5 +30,9 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{20};
 asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(asio::ip::tcp::acceptor& acceptor,
                                                              EventLoops& loops,
                                                              const std::atomic<bool>& closed);
+// The same, into a socket of the loop that into() names at each accept.
+asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(
+    asio::ip::tcp::acceptor& acceptor, const std::function<asio::io_context&()>& into,
+    const std::atomic<bool>& closed);
 
 }  // namespace tarvex::platform::net

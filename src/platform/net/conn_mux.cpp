@@ -1,5 +1,5 @@
-// The connection multiplexer: the accept loop, the per-connection offering to the matchers with
-// replay of the bytes they read, and the sub-listeners' queues.
+// The connection multiplexer: the accept loops (one per event loop), the per-connection offering to
+// the matchers with replay of the bytes they read, and the sub-listeners' queues.
 #include "platform/net/conn_mux.h"
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <vector>
@@ -34,20 +35,49 @@ class SubListener final : public Listener {
     co_return std::move(*conn);
   }
 
+  // From now on a matched connection is started right where it was matched, on its own loop;
+  // those already queued are started here.
+  asio::awaitable<error_code> ServeEach(StartFn start) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) co_return why_ ? why_ : error_code(asio::error::operation_aborted);
+      start_ = std::make_shared<const StartFn>(start);
+    }
+    // Until the close, the queue still takes a connection whose hand-over began before start_
+    // was set.
+    for (;;) {
+      auto [ec, conn] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || !conn) co_return reason();
+      start(std::move(*conn));
+    }
+  }
+
   void Close() override { CloseWith(asio::error::operation_aborted); }
 
   void CloseWith(error_code why) {
     {
       std::lock_guard lock(mu_);
       if (!why_) why_ = why;
+      closed_.store(true);
+      start_.reset();
     }
-    closed_.store(true);
     discard();
   }
 
-  // Waits while the queue is full; false when the sub-listener is closed (conn is then dropped).
+  // Starts conn at once when a server serves this sub-listener by ServeEach; else queues it,
+  // waiting while the queue is full. False when the sub-listener is closed (conn is then
+  // dropped).
   asio::awaitable<bool> HandOverConn(std::unique_ptr<Conn> conn) {
-    if (closed_.load()) co_return false;
+    std::shared_ptr<const StartFn> start;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) co_return false;
+      start = start_;
+    }
+    if (start) {
+      (*start)(std::move(*conn));
+      co_return true;
+    }
     auto [ec] = co_await queue_.async_send(error_code{}, std::move(conn),
                                            asio::as_tuple(asio::use_awaitable));
     if (closed_.load()) {
@@ -74,8 +104,9 @@ class SubListener final : public Listener {
 
   HandOver queue_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
+  std::mutex mu_;  // guards why_ and start_, and orders them with closed_
   error_code why_;
+  std::shared_ptr<const StartFn> start_;
 };
 
 struct Entry {
@@ -144,6 +175,20 @@ class RecordingReader final : public PeekReader {
   error_code failed_;
 };
 
+// An acceptor on a descriptor that another one owns: it never closes it.
+struct LoopAcceptor {
+  explicit LoopAcceptor(asio::io_context& loop) : socket(loop) {}
+  ~LoopAcceptor() { Release(); }
+  LoopAcceptor(const LoopAcceptor&) = delete;
+  LoopAcceptor& operator=(const LoopAcceptor&) = delete;
+  // Cancels the pending accept and leaves the loop's reactor; idempotent.
+  void Release() {
+    error_code ignored;
+    if (socket.is_open()) socket.release(ignored);
+  }
+  tcp::acceptor socket;
+};
+
 }  // namespace
 
 struct ConnMux::Impl {
@@ -156,9 +201,72 @@ struct ConnMux::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> accepting_stopped{false};  // closed by StopAccepting: sub-listeners stay
 
-  std::mutex mu;  // guards entries and closed_with
+  std::mutex mu;  // guards entries, closed_with and loop_acceptors
   std::shared_ptr<const Entries> entries = std::make_shared<Entries>();
   error_code closed_with;
+  // The listening socket again, on every other loop, so that each loop's reactor watches it and
+  // a loop that accepts a connection also matches and serves it. They share acceptor's
+  // descriptor, which acceptor alone closes (after every one of these has let it go).
+  std::vector<std::shared_ptr<LoopAcceptor>> loop_acceptors;
+
+  // The loop of a's executor, when it is one of loops.
+  asio::io_context* loopOf(tcp::acceptor& a) {
+    auto& ctx = asio::query(a.get_executor(), asio::execution::context);
+    for (size_t i = 0; i < loops.Size(); ++i) {
+      if (&loops.At(i) == &ctx) return &loops.At(i);
+    }
+    return nullptr;
+  }
+
+  // Stops every acceptor, each on its own loop, which cancels its pending accept. The
+  // descriptor is closed once no other loop's reactor watches it any more: closed earlier, it
+  // could be reused while still registered there.
+  static void closeAcceptors(const std::shared_ptr<Impl>& impl) {
+    std::vector<std::shared_ptr<LoopAcceptor>> others;
+    {
+      std::lock_guard lock(impl->mu);
+      others = impl->loop_acceptors;
+    }
+    auto left = std::make_shared<std::atomic<size_t>>(others.size() + 1);
+    auto let_go = [impl, left] {
+      if (left->fetch_sub(1) != 1) return;
+      asio::post(impl->acceptor.get_executor(), [impl] {
+        error_code ignored;
+        impl->acceptor.close(ignored);
+      });
+    };
+    for (auto& a : others) {
+      asio::post(a->socket.get_executor(), [a, let_go] {
+        a->Release();
+        let_go();
+      });
+    }
+    asio::post(impl->acceptor.get_executor(), [impl, let_go] {
+      error_code ignored;
+      impl->acceptor.cancel(ignored);
+      let_go();
+    });
+  }
+
+  // Accepts on a until it fails or closes, each connection offered on the loop it was accepted
+  // into: into, or with none given the next of loops.
+  static asio::awaitable<error_code> acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& a,
+                                                asio::io_context* into);
+
+  // Registers the listening socket with every loop but its own.
+  void openLoopAcceptors(const asio::io_context* own) {
+    std::lock_guard lock(mu);
+    if (closed.load()) return;
+    error_code ec;
+    auto protocol = acceptor.local_endpoint(ec).protocol();
+    if (ec) return;
+    for (size_t i = 0; i < loops.Size(); ++i) {
+      if (&loops.At(i) == own) continue;
+      auto a = std::make_shared<LoopAcceptor>(loops.At(i));
+      if (a->socket.assign(protocol, acceptor.native_handle(), ec); ec) continue;
+      loop_acceptors.push_back(std::move(a));
+    }
+  }
 
   std::shared_ptr<const Entries> snapshot() {
     std::lock_guard lock(mu);
@@ -223,20 +331,14 @@ std::shared_ptr<Listener> ConnMux::Match(Matcher matcher) {
   return sub;
 }
 
-asio::awaitable<error_code> ConnMux::Serve() {
-  auto impl = impl_;
-  if (!impl->acceptor.is_open()) {
-    impl->closeAll(asio::error::bad_descriptor);
-    co_return error_code(asio::error::bad_descriptor);
-  }
+asio::awaitable<error_code> ConnMux::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& a,
+                                                      asio::io_context* into) {
+  std::function<asio::io_context&()> choose = [&]() -> asio::io_context& {
+    return into ? *into : impl->loops.Next();
+  };
   for (;;) {
-    auto sock = co_await AcceptOne(impl->acceptor, impl->loops, impl->closed);
-    if (!sock) {
-      // Only accepting stopped: the connections taken so far are still offered and served.
-      if (impl->accepting_stopped.load()) co_return sock.error();
-      impl->closeAll(sock.error());
-      co_return sock.error();
-    }
+    auto sock = co_await AcceptOne(a, choose, impl->closed);
+    if (!sock) co_return sock.error();
     AcceptedToken accepted;
     auto ex = sock->get_executor();
     // Each connection is offered on its own loop, so a slow client delays only itself.
@@ -247,22 +349,49 @@ asio::awaitable<error_code> ConnMux::Serve() {
   }
 }
 
+asio::awaitable<error_code> ConnMux::Serve() {
+  auto impl = impl_;
+  if (!impl->acceptor.is_open()) {
+    impl->closeAll(asio::error::bad_descriptor);
+    co_return error_code(asio::error::bad_descriptor);
+  }
+  // Every loop accepts for itself when this one is among them: a connection is then matched
+  // and served on the loop that accepted it, and no other thread wakes for it.
+  asio::io_context* own = impl->loopOf(impl->acceptor);
+  if (own) impl->openLoopAcceptors(own);
+  std::vector<std::shared_ptr<LoopAcceptor>> others;
+  {
+    std::lock_guard lock(impl->mu);
+    others = impl->loop_acceptors;
+  }
+  using Done = asio::experimental::concurrent_channel<void(error_code)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, others.size() + 1);
+  for (auto& a : others) {
+    asio::co_spawn(a->socket.get_executor(),
+                   Impl::acceptLoop(impl, a->socket, impl->loopOf(a->socket)),
+                   [a, done](std::exception_ptr, error_code) { done->try_send(error_code{}); });
+  }
+  error_code ec = co_await Impl::acceptLoop(impl, impl->acceptor, own);
+  // One loop's failure ends accepting on all; those still accepting finish first.
+  Impl::closeAcceptors(impl);
+  for (size_t i = 0; i < others.size(); ++i) {
+    co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  // Only accepting stopped: the connections taken so far are still offered and served.
+  if (!impl->accepting_stopped.load()) impl->closeAll(ec);
+  co_return ec;
+}
+
 void ConnMux::StopAccepting() {
   impl_->accepting_stopped.store(true);
   if (impl_->closed.exchange(true)) return;
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-  });
+  Impl::closeAcceptors(impl_);
 }
 
 void ConnMux::Close() {
   if (impl_->closed.exchange(true)) return;
   impl_->closeAll(asio::error::operation_aborted);
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-  });
+  Impl::closeAcceptors(impl_);
 }
 
 }  // namespace tarvex::platform::net

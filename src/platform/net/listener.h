@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvex::platform::net {
@@ -50,6 +51,15 @@ class Listener {
   // or the accept loop's fatal error).
   virtual asio::awaitable<boost::system::result<Conn>> Accept() = 0;
   virtual void Close() = 0;
+
+  // Starts a server's work on an accepted connection; must not block (it spawns onto the
+  // connection's loop).
+  using StartFn = std::function<void(Conn)>;
+  // Calls start for every connection until the listener is closed; returns as Accept does. By
+  // default on the calling task, from Accept; a listener that can do better calls start on the
+  // connection's own loop as soon as the connection is ready, so that a new connection wakes no
+  // other thread on its way to being served.
+  virtual asio::awaitable<boost::system::error_code> ServeEach(StartFn start);
 };
 
 }  // namespace tarvex::platform::net
