@@ -148,7 +148,7 @@ class ConnMuxTest : public ::testing::Test {
     return asio::co_spawn(loops_.At(1), acceptAndRead(std::move(l), want), asio::use_future);
   }
 
-  EventLoops loops_{2};
+  EventLoops loops_{3};
   std::shared_ptr<ConnMux> mux_;
   std::future<error_code> serve_;
   uint16_t port_ = 0;
@@ -391,6 +391,117 @@ TEST_F(ConnMuxTest, ReadTimeoutClosesAClientThatNeverSends) {
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(f.get(), asio::error::timed_out);
   EXPECT_TRUE(client.ClosedUnanswered());
+}
+
+// What ServeEach's start saw of the connections it was given.
+struct Started {
+  std::mutex mu;
+  std::vector<std::string> preread;
+  int off_own_loop = 0;  // started on another thread than the socket's loop
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return preread.size();
+  }
+};
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       !pred() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Connections handed over once a server serves the sub-listener are started on the loop that
+// accepted and matched them; one queued before is started too; the close ends the serving.
+TEST_F(ConnMuxTest, ServeEachStartsEachConnectionOnItsOwnLoopAlsoOnesQueuedBefore) {
+  Make();
+  std::atomic<int> matched{0};
+  auto l = mux_->Match([&matched](PeekReader& r) -> asio::awaitable<bool> {
+    co_await readN(r, 1);
+    ++matched;
+    co_return true;
+  });
+  StartServing();
+  Client early(port_);
+  early.Send("q");
+  ASSERT_TRUE(Eventually([&] { return matched.load() == 1; }));
+
+  Started started;
+  auto start = [&started](Conn conn) {
+    std::lock_guard lock(started.mu);
+    started.preread.push_back(conn.preread);
+  };
+  auto serving = asio::co_spawn(loops_.At(1), l->ServeEach(start), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return started.Count() == 1; }));
+
+  mux_->Close();
+  ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(serving.get(), asio::error::operation_aborted);
+  ASSERT_EQ(serve_.wait_for(kWait), std::future_status::ready);
+  serve_ = {};
+  mux_.reset();
+
+  // A fresh multiplexer whose server serves before any connection comes.
+  auto on_own_loop = [&started](Conn conn) {
+    std::lock_guard lock(started.mu);
+    if (!conn.socket.get_executor().running_in_this_thread()) ++started.off_own_loop;
+    started.preread.push_back(conn.preread);
+  };
+  Make();
+  l = mux_->Match([](PeekReader& r) -> asio::awaitable<bool> {
+    co_await readN(r, 1);
+    co_return true;
+  });
+  serving = asio::co_spawn(loops_.At(1), l->ServeEach(on_own_loop), asio::use_future);
+  // Posted after it on the same loop: once this ran, ServeEach has taken over the sub-listener.
+  asio::post(loops_.At(1), asio::use_future).wait();
+  StartServing();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (char c : std::string("abcdef")) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->Send(std::string(1, c));
+  }
+  ASSERT_TRUE(Eventually([&] { return started.Count() == 7; }));
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(started.mu);
+    seen = started.preread;
+    EXPECT_EQ(started.off_own_loop, 0);
+  }
+  std::sort(seen.begin() + 1, seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"q", "a", "b", "c", "d", "e", "f"}));
+  mux_->Close();
+  ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(serving.get(), asio::error::operation_aborted);
+}
+
+// Stopping the accepting closes the listening socket on every loop (a new client is refused),
+// while the sub-listeners stay open for what was accepted before.
+TEST_F(ConnMuxTest, StopAcceptingClosesThePortOnEveryLoopAndKeepsTheSubListeners) {
+  Make();
+  auto l = mux_->Match([](PeekReader&) -> asio::awaitable<bool> { co_return true; });
+  Started started;
+  auto serving = asio::co_spawn(loops_.At(1), l->ServeEach([&started](Conn conn) {
+    std::lock_guard lock(started.mu);
+    started.preread.push_back(conn.preread);
+  }),
+                                asio::use_future);
+  StartServing();
+  Client before(port_);
+  ASSERT_TRUE(Eventually([&] { return started.Count() == 1; }));
+  mux_->StopAccepting();
+  ASSERT_EQ(serve_.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(serve_.get(), asio::error::operation_aborted);
+  serve_ = {};
+  Client after(port_);
+  EXPECT_FALSE(after.connected());
+  EXPECT_EQ(serving.wait_for(50ms), std::future_status::timeout);
+  l->Close();
+  ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(serving.get(), asio::error::operation_aborted);
 }
 
 // sendfile and other raw writes to a peer that has gone raise SIGPIPE, which would end the
