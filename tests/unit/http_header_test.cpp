@@ -74,6 +74,35 @@ TEST(CanonicalHeaderKeyTest, RepeatedAndLookalikeNamesKeepTheirOwnForms) {
   }
 }
 
+// CR, LF and NUL are found wherever they lie in a value, short or long (the check goes a word
+// at a time), and the bytes next to them in value (tab, VT, FF, SO, DEL, high bytes) pass.
+TEST(SafeFieldValueTest, FindsCrLfNulAtEveryPositionAndNothingElse) {
+  EXPECT_TRUE(IsSafeFieldValue(""));
+  for (size_t size : {1, 7, 8, 9, 16, 23, 40}) {
+    const std::string plain(size, 'a');
+    EXPECT_TRUE(IsSafeFieldValue(plain)) << size;
+    for (size_t at = 0; at < size; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        std::string v = plain;
+        v[at] = bad;
+        EXPECT_FALSE(IsSafeFieldValue(v))
+            << "size " << size << " at " << at << " byte " << static_cast<int>(bad);
+      }
+      for (char fine : {'\t', '\x0b', '\x0c', '\x0e', '\x7f', '\x8d', '\xff'}) {
+        std::string v = plain;
+        v[at] = fine;
+        EXPECT_TRUE(IsSafeFieldValue(v))
+            << "size " << size << " at " << at << " byte " << static_cast<int>(fine);
+      }
+    }
+  }
+  // Bytes just above the range everywhere (each word flagged by none), then one bad byte last.
+  std::string near(17, '\x0e');
+  EXPECT_TRUE(IsSafeFieldValue(near));
+  near.back() = '\n';
+  EXPECT_FALSE(IsSafeFieldValue(near));
+}
+
 // The byte table must say exactly what RFC 9110 5.6.2 says: tchar = "!" / "#" / "$" / "%" /
 // "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA.
 TEST(TokenCharTest, MatchesTheGrammarForEveryByte) {

@@ -55,17 +55,6 @@ bool isHopByHop(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "te";
 }
 
-// A value with CR, LF or NUL would smuggle a field when a peer turns the message into HTTP/1.
-bool isSafeValue(std::string_view value) {
-  // One pass: values are short, and three searches cost three calls each.
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
 // nghttp2 copies the fields it is given, so the storage of names and values is the thread's,
 // reused by every list (one list at a time; another made meanwhile has its own), and a value
@@ -107,7 +96,7 @@ class FieldList {
     }
     const bool names_are_tokens = header.NamesAreTokens();
     for (const auto& [name, value] : header.Fields()) {
-      if (!isSafeValue(value)) continue;
+      if (!IsSafeFieldValue(value)) continue;
       Slot& slot = next();
       lowerInto(name, slot.name);
       const std::string& lower = slot.name;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/base/http_syntax.h"
@@ -84,6 +85,23 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out;
   canonicalizeInto(name, out);
   return out;
+}
+
+bool IsSafeFieldValue(std::string_view value) {
+  // Eight bytes at a time while none of them is below 0x0e (the classic "has a byte less than
+  // n" test, exact as a yes or no); a word that has one, and the tail, go byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  const auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (((w - kOnes * 0x0e) & ~w & kHighs) == 0) continue;
+    if (std::any_of(p, p + 8, unsafe)) return false;
+  }
+  return std::none_of(p, end, unsafe);
 }
 
 Header::Field Header::makeField(std::string_view name, std::string_view value) {

@@ -14,6 +14,10 @@ namespace tarvex::platform::http {
 // (RFC 9110 5.1 token) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether value holds no CR, LF or NUL: a value with one would smuggle a field when it is
+// written as HTTP/1, or passed on by a peer that does so.
+bool IsSafeFieldValue(std::string_view value);
+
 class Header final {
  public:
   using Field = std::pair<std::string, std::string>;  // canonical name, value
