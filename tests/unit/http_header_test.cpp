@@ -103,6 +103,26 @@ TEST(SafeFieldValueTest, FindsCrLfNulAtEveryPositionAndNothingElse) {
   EXPECT_FALSE(IsSafeFieldValue(near));
 }
 
+// Every byte value at every position of names short and long (eight at a time and the tail):
+// A-Z, and nothing else, turns lower case.
+TEST(LowerFieldNameTest, LowersExactlyAToZAtEveryPosition) {
+  std::string out = "left over from before";
+  LowerFieldNameInto("", out);
+  EXPECT_EQ(out, "");
+  for (size_t size : {1, 8, 13, 24}) {
+    for (size_t at = 0; at < size; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string in(size, 'Q');
+        in[at] = static_cast<char>(b);
+        std::string want(size, 'q');
+        want[at] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        LowerFieldNameInto(in, out);
+        ASSERT_EQ(out, want) << "size " << size << " at " << at << " byte " << b;
+      }
+    }
+  }
+}
+
 // The byte table must say exactly what RFC 9110 5.6.2 says: tchar = "!" / "#" / "$" / "%" /
 // "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA.
 TEST(TokenCharTest, MatchesTheGrammarForEveryByte) {

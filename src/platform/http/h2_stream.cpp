@@ -33,19 +33,9 @@ constexpr size_t kKeptBody = 64 * 1024;
 
 error_code goneError() { return errc::make_error_code(errc::connection_reset); }
 
-// name in lower case, written into out (whose storage is reused).
-void lowerInto(std::string_view name, std::string& out) {
-  out.resize(name.size());
-  char* to = out.data();
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    to[i] = static_cast<char>(c | ((c >= 'A' && c <= 'Z') ? 0x20 : 0));
-  }
-}
-
 std::string lowerName(std::string_view name) {
   std::string out;
-  lowerInto(name, out);
+  LowerFieldNameInto(name, out);
   return out;
 }
 
@@ -98,7 +88,7 @@ class FieldList {
     for (const auto& [name, value] : header.Fields()) {
       if (!IsSafeFieldValue(value)) continue;
       Slot& slot = next();
-      lowerInto(name, slot.name);
+      LowerFieldNameInto(name, slot.name);
       const std::string& lower = slot.name;
       // A token in lower case is a valid HTTP/2 field name: only other names need the check.
       if (lower.empty() || isHopByHop(lower) ||

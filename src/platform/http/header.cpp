@@ -104,6 +104,32 @@ bool IsSafeFieldValue(std::string_view value) {
   return std::none_of(p, end, unsafe);
 }
 
+void LowerFieldNameInto(std::string_view name, std::string& out) {
+  out.resize(name.size());
+  const char* from = name.data();
+  char* to = out.data();
+  size_t left = name.size();
+  // Eight bytes at a time: on the low seven bits of each byte, adding (0x7f - 'Z') sets the
+  // high bit above 'Z' and adding (0x80 - 'A') from 'A' on, neither carrying into the next
+  // byte; a byte that had its own high bit set is no ASCII letter.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  for (; left >= 8; left -= 8, from += 8, to += 8) {
+    uint64_t w;
+    std::memcpy(&w, from, sizeof w);
+    const uint64_t low7 = w & ~kHighs;
+    const uint64_t above_z = low7 + kOnes * (0x7f - 'Z');
+    const uint64_t from_a = low7 + kOnes * (0x80 - 'A');
+    const uint64_t upper = (from_a ^ above_z) & ~w & kHighs;
+    w |= upper >> 2;  // 0x80 >> 2 is the case bit
+    std::memcpy(to, &w, sizeof w);
+  }
+  for (size_t i = 0; i < left; ++i) {
+    const char c = from[i];
+    to[i] = static_cast<char>(c | ((c >= 'A' && c <= 'Z') ? 0x20 : 0));
+  }
+}
+
 Header::Field Header::makeField(std::string_view name, std::string_view value) {
   Field f;
   if (!spare_.empty()) {

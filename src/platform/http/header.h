@@ -18,6 +18,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // written as HTTP/1, or passed on by a peer that does so.
 bool IsSafeFieldValue(std::string_view value);
 
+// name with A-Z in lower case and every other byte as it is, written into out (whose storage
+// is reused): the form HTTP/2 sends.
+void LowerFieldNameInto(std::string_view name, std::string& out);
+
 class Header final {
  public:
   using Field = std::pair<std::string, std::string>;  // canonical name, value
