@@ -68,9 +68,11 @@ class FieldList {
   FieldList(const FieldList&) = delete;
   FieldList& operator=(const FieldList&) = delete;
 
-  void Add(std::string_view name, std::string_view value) {
+  // name is a lower-case literal: nghttp2 points at it instead of copying it.
+  template <size_t N>
+  void Add(const char (&name)[N], std::string_view value) {
     Slot& slot = next();
-    slot.name.assign(name);
+    slot.literal_name = std::string_view(name, N - 1);
     slot.value.assign(value);
     slot.owned = true;
   }
@@ -88,6 +90,7 @@ class FieldList {
     for (const auto& [name, value] : header.Fields()) {
       if (!IsSafeFieldValue(value)) continue;
       Slot& slot = next();
+      slot.literal_name = {};
       LowerFieldNameInto(name, slot.name);
       const std::string& lower = slot.name;
       // A token in lower case is a valid HTTP/2 field name: only other names need the check.
@@ -110,15 +113,19 @@ class FieldList {
     for (size_t i = 0; i < s_.used; ++i) {
       Slot& slot = s_.slots[i];
       std::string_view value = slot.owned ? std::string_view(slot.value) : slot.view;
-      nv.push_back({reinterpret_cast<uint8_t*>(slot.name.data()),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), slot.name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE});
+      const bool literal = !slot.literal_name.empty();
+      std::string_view name = literal ? slot.literal_name : std::string_view(slot.name);
+      nv.push_back(
+          {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+           static_cast<uint8_t>(literal ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE)});
     }
     return nv;
   }
 
  private:
   struct Slot {
+    std::string_view literal_name;  // of Add; else name holds it
     std::string name;
     std::string value;      // when owned
     std::string_view view;  // else: the handler's value
