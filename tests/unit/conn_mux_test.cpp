@@ -144,6 +144,14 @@ class ConnMuxTest : public ::testing::Test {
   void StartServing() {
     serve_ = asio::co_spawn(mux_->Executor(), mux_->Serve(), asio::use_future);
   }
+  // A sub-listener that takes every connection after its first byte, counting them.
+  std::shared_ptr<Listener> MatchCounting(std::atomic<int>& matched) {
+    return mux_->Match([&matched](PeekReader& r) -> asio::awaitable<bool> {
+      co_await readN(r, 1);
+      ++matched;
+      co_return true;
+    });
+  }
   std::future<boost::system::result<Accepted>> AcceptOn(std::shared_ptr<Listener> l, size_t want) {
     return asio::co_spawn(loops_.At(1), acceptAndRead(std::move(l), want), asio::use_future);
   }
@@ -323,11 +331,7 @@ TEST_F(ConnMuxTest, ClosingASubListenerClosesItsQueuedAndWaitingConnections) {
   ConnMuxOptions options{.queue_per_listener = 1};
   Make(options);
   std::atomic<int> matched{0};
-  auto l = mux_->Match([&matched](PeekReader& r) -> asio::awaitable<bool> {
-    co_await readN(r, 1);
-    ++matched;
-    co_return true;
-  });
+  auto l = MatchCounting(matched);
   StartServing();
   Client queued(port_), waiting(port_);
   queued.Send("q");
@@ -419,11 +423,7 @@ bool Eventually(Pred pred) {
 TEST_F(ConnMuxTest, ServeEachStartsEachConnectionOnItsOwnLoopAlsoOnesQueuedBefore) {
   Make();
   std::atomic<int> matched{0};
-  auto l = mux_->Match([&matched](PeekReader& r) -> asio::awaitable<bool> {
-    co_await readN(r, 1);
-    ++matched;
-    co_return true;
-  });
+  auto l = MatchCounting(matched);
   StartServing();
   Client early(port_);
   early.Send("q");
