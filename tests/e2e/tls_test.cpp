@@ -6,8 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +251,114 @@ TEST(TlsKeepAlive, NextRequestIsServedAfterAWaitAndTheIdleTimeoutSendsCloseNotif
     EXPECT_TRUE(readUntilCloseNotify(client, &got, std::chrono::seconds(5)));
     EXPECT_EQ(count(got, "HTTP/1.1 200"), c.responses) << got;
   }
+}
+
+// A long reply over TLS is bounded by lack of progress, not as a whole: a client that reads
+// slowly but steadily gets all of a reply that takes several bounds to send, and one that stops
+// reading is cut about a bound later. Both ways of sending a body: one flush of it all, and a
+// file.
+TEST(TlsWrite, BoundedByLackOfProgressNotByTheWholeReply) {
+  constexpr size_t kBody = 12 << 20;  // far more than the socket buffers on both sides hold
+  constexpr auto kBound = std::chrono::milliseconds(500);
+  struct Outcome {
+    std::mutex m;
+    bool done = false;
+    boost::system::error_code ec;
+  };
+  auto out = std::make_shared<Outcome>();
+  int file = ::memfd_create("body", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::ftruncate(file, kBody), 0);
+  TestServer server(
+      Protocol::kHttps,
+      HandlerFunc([out, file](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        w.GetHeader().Set("Content-Length", std::to_string(kBody));
+        if (r.url.path == "/file") {
+          ec = co_await w.SendFile(file, 0, kBody);
+        } else {
+          w.Write(std::string(kBody, '\0'));
+          ec = co_await w.Flush();
+        }
+        std::lock_guard lock(out->m);
+        out->done = true;
+        out->ec = ec;
+      }),
+      ServerOptions{.io_timeout = kBound});
+  struct Case {
+    const char* name;
+    const char* path;
+    std::chrono::milliseconds pause;  // after the first MiB the client reads nothing this long
+    bool complete;
+  };
+  const Case cases[] = {
+      {"one flush, steady reader", "/flush", {}, true},
+      {"file, steady reader", "/file", {}, true},
+      {"one flush, reader stops", "/flush", 4 * kBound, false},
+      {"file, reader stops", "/file", 4 * kBound, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(out->m);
+      out->done = false;
+    }
+    test::RawH2Client client;
+    ASSERT_TRUE(client.ConnectTls(server.port(), {}));
+    int small = 64 * 1024;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(client.WriteRaw(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // About 6 MB/s: the whole reply takes four bounds and more.
+    std::string got;
+    auto began = std::chrono::steady_clock::now();
+    bool paused = false;
+    auto bodyBytes = [&got] {
+      size_t head_end = got.find("\r\n\r\n");
+      return head_end == std::string::npos ? 0 : got.size() - head_end - 4;
+    };
+    char buf[16384];
+    for (size_t step = 0; bodyBytes() < kBody;) {
+      int n = SSL_read(client.ssl(), buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else {
+        int err = SSL_get_error(client.ssl(), n);
+        ERR_clear_error();
+        if (err != SSL_ERROR_WANT_READ) break;
+        pollfd p{client.fd(), POLLIN, 0};
+        ::poll(&p, 1, 50);
+      }
+      if (got.size() >= step + 64 * 1024) {
+        step = got.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!paused && got.size() > (1 << 20) && c.pause.count() > 0) {
+        paused = true;
+        std::this_thread::sleep_for(c.pause);
+      }
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(20)) break;
+    }
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    size_t body = bodyBytes();
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(out->m);
+        if (out->done) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(out->m);
+    ASSERT_TRUE(out->done);
+    if (c.complete) {
+      EXPECT_EQ(body, kBody);
+      EXPECT_FALSE(out->ec) << out->ec.message();
+      EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * kBound);
+    } else {
+      EXPECT_LT(body, kBody);
+      EXPECT_EQ(out->ec, asio::error::timed_out) << out->ec.message();
+    }
+  }
+  ::close(file);
 }
 
 }  // namespace

@@ -77,11 +77,16 @@ H1Connection<S>::H1Connection(Held stream, std::shared_ptr<const ServerSetup> se
       remote_addr_(std::move(remote_addr)) {
   boost::system::error_code ec;
   if constexpr (!kTls) socket().non_blocking(true, ec);
+  if constexpr (kTls) stream_->OnSent(&H1Connection::tlsSent, this);
   if (options().observer) options().observer->OnConnection(kProtocol, 1);
 }
 
 template <class S>
 H1Connection<S>::~H1Connection() {
+  // A stream taken over after a 101 outlives the connection.
+  if constexpr (kTls) {
+    if (stream_) stream_->OnSent(nullptr, nullptr);
+  }
   if (options().observer) options().observer->OnConnection(kProtocol, -1);
   if (body_) body_->Detach();
   if (ex_) ReleaseH1Exchange(std::move(ex_));
@@ -328,7 +333,9 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(asio::const
 template <class S>
 asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces rest) {
   if constexpr (kTls) {
-    // Encrypted and sent together: the pieces (head, body, framing) share records.
+    // Encrypted and sent together: the pieces (head, body, framing) share records. The bound
+    // starts again at each send that moves bytes (tlsSent), so a slow but steady reader keeps
+    // a long write alive.
     armOpIn(kWriteOp, options().io_timeout);
     std::array<asio::const_buffer, 16> pieces;
     size_t count = 0;

@@ -137,6 +137,15 @@ class H1Connection final : private base::Deadline, private DrainHook {
     other = std::max(other, Clock::now() + options().io_timeout);
     return true;
   }
+  // A TLS send moved bytes (the transport's OnSent hook): a write waiting in the transport has
+  // its no-progress bound start again, as the plain path does at each of its waits.
+  static void tlsSent(void* self) {
+    auto* c = static_cast<H1Connection*>(self);
+    if (c->op_at_[kWriteOp] == Clock::time_point::max()) return;
+    c->op_at_[kWriteOp] = Clock::now() + c->options().io_timeout;
+    c->restartOther(kWriteOp);
+    c->rearm();
+  }
   // Whether the operation's wait was cut by the deadline (any operation waiting then is: the
   // connection's socket is cancelled).
   bool expired(IoOp op) const { return op == kReadOp ? read_expired_ : write_expired_; }

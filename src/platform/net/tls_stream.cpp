@@ -199,6 +199,7 @@ asio::awaitable<error_code> TlsStream::flush() {
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out_pos_ += static_cast<size_t>(n);
+      if (on_sent_) on_sent_(on_sent_arg_);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -111,6 +111,12 @@ class TlsStream {
   bool HoldsBuffers() const { return in_ != nullptr || out_ != nullptr; }
   // Buffers this thread keeps for reuse.
   static size_t PooledBuffers();
+  // fn(arg) runs after each send the socket took bytes of, so that a writer which bounds its
+  // waits by lack of progress can start its bound again; null for none.
+  void OnSent(void (*fn)(void*), void* arg) {
+    on_sent_ = fn;
+    on_sent_arg_ = arg;
+  }
 
  private:
   struct Gathered {
@@ -172,6 +178,8 @@ class TlsStream {
   size_t out_len_ = 0;
   size_t since_idle_ = 0;  // plaintext bytes written since the start or since the last idle gap
   std::chrono::steady_clock::time_point last_write_{};
+  void (*on_sent_)(void*) = nullptr;
+  void* on_sent_arg_ = nullptr;
 };
 
 }  // namespace tarvex::platform::net
