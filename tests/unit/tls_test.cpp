@@ -185,6 +185,62 @@ TEST(ChooseAlpnProtocol, PrefersH2ThenHttp11) {
   }
 }
 
+// Extension bodies in wire form: a two-byte length, then the entries.
+std::string withLength(const std::string& body) {
+  return std::string{static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xff)} +
+         body;
+}
+std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+// key_share entries: each a group with a key of key_len bytes.
+std::string shares(std::initializer_list<unsigned> groups, size_t key_len = 32) {
+  std::string body;
+  for (unsigned g : groups)
+    body += u16(g) + u16(static_cast<unsigned>(key_len)) + std::string(key_len, 'k');
+  return withLength(body);
+}
+std::string groupList(std::initializer_list<unsigned> groups) {
+  std::string body;
+  for (unsigned g : groups) body += u16(g);
+  return withLength(body);
+}
+
+TEST(WantsCheaperKeyShare, RetriesOnlyForACostlyShareWhenACheapGroupIsSupported) {
+  constexpr unsigned kX25519 = 0x1d, kP256 = 0x17, kP384 = 0x18, kP521 = 0x19, kGrease = 0x0a0a;
+  struct Case {
+    const char* why;
+    std::string key_share;
+    std::string groups;
+    bool want;
+  };
+  const Case cases[] = {
+      {"P-384 share, X25519 supported", shares({kP384}, 97), groupList({kP384, kX25519}), true},
+      {"P-521 share, P-256 supported", shares({kP521}, 133), groupList({kP521, kP256}), true},
+      {"GREASE and P-384 shares, X25519 supported", shares({kGrease, kP384}, 1),
+       groupList({kGrease, kP384, kX25519}), true},
+      {"X25519 share", shares({kX25519}), groupList({kP384, kX25519}), false},
+      {"P-256 share kept: cheap enough", shares({kP256}, 65), groupList({kP256, kX25519}), false},
+      {"a cheap share beside a costly one", shares({kP384, kX25519}), groupList({kP384, kX25519}),
+       false},
+      {"only costly groups supported", shares({kP384}, 97), groupList({kP384, kP521}), false},
+      {"no share: a retry comes anyway", shares({}), groupList({kP384, kX25519}), false},
+      {"key running past the end", shares({kP384}, 97).substr(0, 50), groupList({kP384, kX25519}),
+       false},
+      {"list length says more than there is", withLength(u16(kP384) + u16(4) + "kkkk") + "x",
+       groupList({kP384, kX25519}), false},
+      {"share entry cut inside its head", withLength(u16(kP384) + "\x01"),
+       groupList({kP384, kX25519}), false},
+      {"empty key_share body", "", groupList({kX25519}), false},
+      {"odd supported_groups", shares({kP384}, 97),
+       groupList({kP384, kX25519}) + std::string(1, '\0'), false},
+      {"supported_groups length wrong", shares({kP384}, 97), u16(6) + u16(kP384) + u16(kX25519),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(WantsCheaperKeyShare(c.key_share, c.groups), c.want);
+  }
+}
+
 // Ticket keys: the same secret and hour give the same key (another worker accepts the ticket),
 // another hour or another secret a different one; a bad hex secret is refused.
 TEST(TicketKeys, FollowTheSecretAndTheHour) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "platform/http/tls_tickets.h"
@@ -193,6 +194,26 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// TLS 1.3 key shares: a ClientHello whose shares are all of a costly group, from a client that
+// supports a cheap one, gets a HelloRetryRequest for the cheap one: this connection's groups
+// leave the costly ones out, so OpenSSL finds no usable share and asks for the first of ours
+// (X25519) that the client lists. A ClientHello without a key_share (TLS 1.2) is left alone;
+// TLS 1.2 already takes the server's order.
+constexpr int kCheapGroupNids[] = {NID_X25519, NID_X9_62_prime256v1};
+
+int onClientHello(SSL* ssl, int*, void*) {
+  const unsigned char* shares = nullptr;
+  const unsigned char* groups = nullptr;
+  size_t shares_len = 0, groups_len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &shares, &shares_len) == 1 &&
+      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &groups, &groups_len) == 1 &&
+      WantsCheaperKeyShare(std::string_view(reinterpret_cast<const char*>(shares), shares_len),
+                           std::string_view(reinterpret_cast<const char*>(groups), groups_len))) {
+    SSL_set1_groups(ssl, kCheapGroupNids, std::size(kCheapGroupNids));
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 // TLS 1.2: forward secrecy and AEAD only (also what RFC 9113 9.2.2 requires of HTTP/2), in the
 // server's order: AES-128-GCM (fast with AES instructions, and enough), then ChaCha20-Poly1305
 // (fast without them), then AES-256-GCM.
@@ -219,6 +240,7 @@ error_code applyPolicy(SSL_CTX* ctx) {
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  SSL_CTX_set_client_hello_cb(ctx, onClientHello, nullptr);
   UseTicketKeys(ctx);
   return {};
 }
@@ -254,5 +276,36 @@ std::string_view ChooseAlpnProtocol(std::string_view offer) {
     i += 1 + len;
   }
   return has_h2 ? h2 : http11;
+}
+
+bool WantsCheaperKeyShare(std::string_view key_share, std::string_view supported_groups) {
+  auto u16 = [](std::string_view s, size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(s[i]) << 8 |
+                                 static_cast<unsigned char>(s[i + 1]));
+  };
+  // IANA TLS group ids of X25519 and secp256r1.
+  auto cheap = [](unsigned group) { return group == 0x001d || group == 0x0017; };
+  // key_share: a two-byte length, then entries of group, two-byte key length, key.
+  if (key_share.size() < 2 || u16(key_share, 0) != key_share.size() - 2) return false;
+  size_t shares = 0;
+  for (size_t i = 2; i < key_share.size(); ++shares) {
+    if (key_share.size() - i < 4) return false;
+    unsigned group = u16(key_share, i);
+    size_t len = u16(key_share, i + 2);
+    if (key_share.size() - i - 4 < len) return false;
+    if (cheap(group)) return false;  // a cheap share is at hand
+    i += 4 + len;
+  }
+  // No share at all: a retry is coming anyway, for the first of our groups the client lists.
+  if (shares == 0) return false;
+  // supported_groups: a two-byte length, then two-byte group ids.
+  if (supported_groups.size() < 2 || u16(supported_groups, 0) != supported_groups.size() - 2 ||
+      supported_groups.size() % 2 != 0) {
+    return false;
+  }
+  for (size_t i = 2; i < supported_groups.size(); i += 2) {
+    if (cheap(u16(supported_groups, i))) return true;
+  }
+  return false;
 }
 }  // namespace tarvex::platform::http

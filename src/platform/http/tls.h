@@ -25,4 +25,12 @@ boost::system::result<std::shared_ptr<asio::ssl::context>> NewServerTlsContext(
 // (no ALPN; the connection then speaks HTTP/1.1). A malformed list yields "".
 std::string_view ChooseAlpnProtocol(std::string_view client_offer);
 
+// Whether a TLS 1.3 ClientHello is better answered with a HelloRetryRequest for X25519 or P-256
+// than with the key share it brought, from the bodies of its key_share and supported_groups
+// extensions (RFC 8446 4.2.8 and 4.2.7). A share of P-384 or P-521 costs the server some twenty
+// times what one of X25519 does (about 1.2 ms of a core for the pair of scalar multiplications
+// here), so when the client sent only such shares yet supports one of the cheap groups, a round
+// trip is spent to save that work. Malformed lists yield false (OpenSSL then refuses them).
+bool WantsCheaperKeyShare(std::string_view key_share, std::string_view supported_groups);
+
 }  // namespace tarvex::platform::http
