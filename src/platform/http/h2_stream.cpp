@@ -287,7 +287,9 @@ namespace {
 
 // Streams a thread keeps for its next requests, with the blocks of their shared_ptr control
 // blocks. Once the thread's cache is gone (the thread is ending), streams are freed instead.
-constexpr size_t kPooledStreams = 256;
+// Enough for a loop's busy connections at once (64 connections with 10 streams each hold 640
+// open), so that their streams come from the pool rather than from the allocator.
+constexpr size_t kPooledStreams = 1024;
 
 struct StreamPool {
   std::vector<H2Stream*> streams;
