@@ -126,9 +126,14 @@ TEST(NotifySignals, ThreadsStartedLaterKeepTheSignalsBlocked) {
 
 // The thread count before a test starts threads of its own. Under ThreadSanitizer the runtime
 // starts a thread of its own with the first one the program makes: that happens first here, so
-// a test run alone counts as one run after others.
+// a test run alone counts as one run after others. A joined thread still counts until the kernel
+// has reaped it (join returns when the thread clears its id, a little before that), so wait for
+// its task entry to go.
 int settledThreadCount() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&] { tid = gettid(); }).join();
+  auto task = "/proc/self/task/" + std::to_string(tid);
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(task); }));
   return ThreadCount();
 }
 
@@ -139,7 +144,8 @@ TEST(NotifySignals, DestroyingTheNotifierStopsItsThread) {
     ASSERT_TRUE(n);
     EXPECT_EQ(ThreadCount(), before + 1);
   }
-  EXPECT_EQ(ThreadCount(), before);
+  // The watcher is joined; the kernel reaps it a moment later.
+  EXPECT_TRUE(waitUntil([&] { return ThreadCount() == before; })) << ThreadCount();
 }
 
 class Spawned : public ::testing::Test {
