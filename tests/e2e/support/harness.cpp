@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -231,17 +232,32 @@ int connectLoopback(int port) {
 }  // namespace
 
 int FreePort() {
+  // The probe stays bound (SO_REUSEADDR, never listening) for a while: no other process's bind to
+  // port 0 is given the port meanwhile, and no outgoing connection takes it as its source port
+  // (which could connect a client to itself where nothing listens), while the server it is for
+  // binds it with SO_REUSEADDR as ours do. Closed at once, it could be handed to another test
+  // program running beside this one before our server took it.
+  constexpr size_t kHeld = 64;
+  static std::mutex mu;
+  static std::deque<int> held;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int on = 1;
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
-  return port;
+  std::lock_guard lock(mu);
+  held.push_back(fd);
+  if (held.size() > kHeld) {
+    close(held.front());
+    held.pop_front();
+  }
+  return ntohs(a.sin_port);
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {

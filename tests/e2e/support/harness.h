@@ -68,7 +68,9 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
 // Waits for a child: its exit status (128+signal when signalled), nullopt at timeout.
 std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that nothing listens on, kept from other programs' bind to port 0 and
+// from outgoing connections' source ports until 64 more have been asked for; a server that binds
+// it with SO_REUSEADDR (ours do) takes it.
 int FreePort();
 // True once a connection to 127.0.0.1:port succeeds within the timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
