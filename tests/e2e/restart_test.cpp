@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,21 +28,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t discard(char*, size_t size, size_t n, void* total) {
-  *static_cast<size_t*>(total) += size * n;
-  return size * n;
-}
-
 // One GET on a handle that keeps its connection between calls (keep-alive, as a browser does).
 struct Getter {
   CURL* curl = curl_easy_init();
+  // Called in the transfer's thread after each piece of the body with the count so far.
+  std::function<void(size_t)> on_body;
+  size_t* bytes_ = nullptr;
   ~Getter() { curl_easy_cleanup(curl); }
+  static size_t discard(char*, size_t size, size_t n, void* self) {
+    Getter& g = *static_cast<Getter*>(self);
+    *g.bytes_ += size * n;
+    if (g.on_body) g.on_body(*g.bytes_);
+    return size * n;
+  }
   // The status, or 0 with the libcurl error in *error.
   long Get(const std::string& url, size_t* bytes, CURLcode* error) {
     *bytes = 0;
+    bytes_ = bytes;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, bytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
     *error = curl_easy_perform(curl);
     long status = 0;
@@ -199,8 +205,10 @@ TEST_F(Restarts, ASuccessorThatCannotStartLeavesTheOldWorkerServing) {
   const int own_port = FreePort();
   const std::string starts =
       R"({"name":"broken","port":)" + std::to_string(own_port) + R"(,"Paths":[]})";
+  // The worker is named before the save: during the hand-over both run, and either may be found.
+  const pid_t before = daemon.Worker();
   EXPECT_EQ(post(starts).status, 200);
-  pid_t serving = handedOver(daemon, daemon.Worker());
+  pid_t serving = handedOver(daemon, before);
   ASSERT_TRUE(WaitForPort(own_port, 10s));
   struct Case {
     const char* why;
@@ -281,8 +289,15 @@ TEST_F(Restarts, AnHttp2ClientGetsGoawayAndItsOpenStreamCompletes) {
   size_t got = 0;
   long status = 0, version = 0;
   std::string text;
+  // The download stops at its first bytes until the successor has started, so that the old
+  // worker's GOAWAY comes while the stream is open however long the start takes.
+  std::atomic<bool> receiving{false}, handed_over{false};
   std::thread download([&] {
     Getter g;
+    g.on_body = [&](size_t) {
+      if (receiving.exchange(true)) return;
+      WaitUntil([&] { return handed_over.load(); }, 20s);
+    };
     curl_easy_setopt(g.curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(g.curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(g.curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -294,8 +309,20 @@ TEST_F(Restarts, AnHttp2ClientGetsGoawayAndItsOpenStreamCompletes) {
     status = g.Get("https://127.0.0.1:" + std::to_string(tls_port) + "/big", &got, &error);
     curl_easy_getinfo(g.curl, CURLINFO_HTTP_VERSION, &version);
   });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitUntil([&] { return receiving.load(); }, 10s));
+  const pid_t first = daemon.Worker();
   reload();
+  // The successor is started (Worker() may name either while both run, and the old one ends
+  // only after the stream); it reports ready and the old worker is stopped within moments, well
+  // inside the 2 s the rest of the download takes.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (pid_t child : ChildrenOf(daemon.supervisor()))
+          if (child != first && Alive(child)) return true;
+        return false;
+      },
+      15s));
+  handed_over = true;
   download.join();
   EXPECT_EQ(status, 200);
   EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
