@@ -2,6 +2,8 @@
 // handler's call, writing with backpressure, and the idle wait between requests.
 #include "platform/http/h1_connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -312,11 +314,12 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
 }
 
 template <class S>
-boost::system::error_code H1Connection<S>::writeNow(H1Pieces& rest) {
+boost::system::error_code H1Connection<S>::writeNow(H1Pieces& rest, bool more) {
   if constexpr (!kTls) {
+    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
     while (asio::buffer_size(rest) > 0) {
       boost::system::error_code ec;
-      size_t n = stream().write_some(rest, ec);
+      size_t n = stream().send(rest, flags, ec);
       if (ec) return wouldBlock(ec) ? boost::system::error_code() : ec;
       rest.consume(n);
       if (n > 0) progressed(kWriteOp);

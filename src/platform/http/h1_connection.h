@@ -206,7 +206,9 @@ class H1Connection final : private base::Deadline, private DrainHook {
   asio::awaitable<boost::system::error_code> writeAll(H1Pieces pieces);
   asio::awaitable<boost::system::error_code> writeAll(asio::const_buffer buf);
   // Writes what the socket takes without waiting (nothing under TLS); rest keeps the others.
-  boost::system::error_code writeNow(H1Pieces& rest);
+  // more: bytes of this response follow at once (a file by sendfile), so the kernel holds
+  // these back to go out in the same packet as the first of those.
+  boost::system::error_code writeNow(H1Pieces& rest, bool more = false);
 
   [[no_unique_address]] H1LiveGuard live_;
   Held stream_;

@@ -197,11 +197,11 @@ void H1Writer<S>::frame(bool last) {
 }
 
 template <class S>
-bool H1Writer<S>::sendNow() {
+bool H1Writer<S>::sendNow(bool more) {
   rest_.emplace(std::array<asio::const_buffer, 3>{asio::buffer(ex_.head), asio::buffer(ex_.out),
                                                   asio::buffer(tail_)});
   if (asio::buffer_size(*rest_) > 0) {
-    error_ = conn_.writeNow(*rest_);
+    error_ = conn_.writeNow(*rest_, more);
     if (!error_ && asio::buffer_size(*rest_) > 0) return false;
   }
   ex_.head.clear();
@@ -229,7 +229,11 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
   if (error_) co_return error_;
   if (!sent_) commitHead(false);
   frame(false);
-  if (!sendNow()) co_await sendRest();
+  // A plain connection's head waits in the kernel for the file's first bytes, to leave with
+  // them in one packet: one packet fewer per response, for the client and for our own stack.
+  const bool file_follows = !H1Connection<S>::kTls && bodySent() && count > 0 &&
+                            plan_.framing == H1Framing::kLength && written_ < plan_.length;
+  if (!sendNow(file_follows)) co_await sendRest();
   if (error_) co_return error_;
   if (!bodySent() || count == 0) co_return boost::system::error_code();
   if (plan_.framing == H1Framing::kLength) {

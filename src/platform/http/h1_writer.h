@@ -64,7 +64,8 @@ class H1Writer final : public ResponseWriter {
   void frame(bool last);
   // Sends head, body and tail without suspending when the socket takes them all (the usual
   // case), so the common response costs no coroutine of its own. False: sendRest must finish.
-  bool sendNow();
+  // more: file bytes follow at once (see H1Connection::writeNow).
+  bool sendNow(bool more = false);
   asio::awaitable<void> sendRest();
   // RFC 9112 7.1: last-chunk, the trailer section, then the final CRLF.
   void appendLastChunk(std::string& out);
