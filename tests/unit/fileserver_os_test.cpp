@@ -1,6 +1,7 @@
 // Unit tests of the static file server over real files in a temporary directory: sendfile
 // for large files, one write for small ones, listings read from the directory, special files
 // refused, and a file that changes under a request.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,37 @@ TEST_F(OsFileServerTest, EmptyFileHasZeroLengthAndSniffedType) {
   EXPECT_EQ(r.header.Get("Content-Length"), "0");
   EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(serve(server_, makeRequest("/empty", {{"Range", "bytes=0-"}})).status, 416);
+}
+
+// A large file without an extension is labelled by its first bytes as they are at each
+// request, also after they changed in place to the same size with the old mtime put back.
+TEST_F(OsFileServerTest, LargeFileWithoutExtensionIsLabelledByItsBytesOfNow) {
+  const std::string path = root_ + "/blob";
+  struct Version {
+    std::string first;
+    const char* type;
+  } versions[] = {
+      {std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
+      {std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},  // asked again, unchanged
+      {"<html><body>", "text/html; charset=utf-8"},
+      {"GIF89a", "image/gif"},
+  };
+  struct stat first {};
+  for (const Version& v : versions) {
+    // Rewritten in place: same inode, same size.
+    std::string bytes = v.first + std::string(100000 - v.first.size(), 'x');
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) << bytes;
+    if (first.st_ino == 0) {
+      ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    } else {
+      const struct timespec times[2] = {first.st_atim, first.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    auto r = serve(server_, makeRequest("/blob"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header.Get("Content-Type"), v.type) << v.first;
+    EXPECT_EQ(r.body.substr(0, v.first.size()), v.first);
+  }
 }
 
 TEST_F(OsFileServerTest, SmallFilesAreReadWholeAndSentWithoutSendfile) {

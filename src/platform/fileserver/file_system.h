@@ -23,6 +23,9 @@ struct FileInfo {
   std::string name;  // last element of the path ("" when unknown)
   uint64_t size = 0;
   std::timespec mtime{};  // modification time; {0, 0} when unknown
+  // Status change time; {0, 0} when unknown. Every write, rename or mtime change moves it, and
+  // unlike mtime no one can set it back.
+  std::timespec ctime{};
   bool is_dir = false;
   bool is_regular = false;
   bool is_symlink = false;  // only ever set for directory entries (their own status)

@@ -99,6 +99,7 @@ FileInfo ToFileInfo(const struct stat& st, std::string name) {
   info.name = std::move(name);
   info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   info.mtime = st.st_mtim;
+  info.ctime = st.st_ctim;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
   info.is_symlink = S_ISLNK(st.st_mode);

@@ -111,6 +111,45 @@ std::string randomBoundary() {
   return b;
 }
 
+bool sameTime(const std::timespec& a, const std::timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The types this thread sniffed from the first bytes of large files without an extension,
+// a few at a time, so that such a file asked for again costs no read. An entry holds while the
+// file's identity, size and times do: a change of its bytes moves its ctime, which no one can
+// set back.
+class SniffedTypes {
+ public:
+  std::string_view Find(const FileInfo& info) const {
+    const Entry& e = slots_[slot(info)];
+    if (!known(info) || e.type.empty() || e.dev != info.dev || e.ino != info.ino ||
+        e.size != info.size || !sameTime(e.mtime, info.mtime) || !sameTime(e.ctime, info.ctime)) {
+      return {};
+    }
+    return e.type;
+  }
+  void Keep(const FileInfo& info, std::string_view type) {
+    if (known(info))
+      slots_[slot(info)] = {info.dev, info.ino, info.size, info.mtime, info.ctime, type};
+  }
+
+ private:
+  struct Entry {
+    uint64_t dev = 0, ino = 0, size = 0;
+    std::timespec mtime{}, ctime{};
+    std::string_view type;  // one of the sniffer's strings, which live as long as the program
+  };
+  static constexpr size_t kSlots = 16;
+  // A file of no file system (in memory), or one whose status change time is unknown, is
+  // sniffed each time.
+  static bool known(const FileInfo& info) {
+    return (info.dev != 0 || info.ino != 0) && (info.ctime.tv_sec != 0 || info.ctime.tv_nsec != 0);
+  }
+  static size_t slot(const FileInfo& info) { return (info.ino ^ info.dev) % kSlots; }
+  std::array<Entry, kSlots> slots_{};
+};
+
 // The content type of the extension, else sniffed from the first bytes (those of content
 // when the file was read already). An error when the file cannot be read.
 sys::result<std::string_view> contentType(File& file, const FileInfo& info, std::string_view name,
@@ -119,10 +158,14 @@ sys::result<std::string_view> contentType(File& file, const FileInfo& info, std:
   if (!type.empty()) return type;
   if (!info.sniffed_type.empty()) return info.sniffed_type;
   if (content != nullptr) return http::DetectContentType(content->substr(0, kSniffLen));
+  thread_local SniffedTypes sniffed;
+  if (std::string_view known = sniffed.Find(info); !known.empty()) return known;
   std::array<char, kSniffLen> buf;
   auto n = file.ReadAt(buf.data(), buf.size(), 0);
   if (!n) return n.error();
-  return http::DetectContentType(std::string_view(buf.data(), *n));
+  type = http::DetectContentType(std::string_view(buf.data(), *n));
+  sniffed.Keep(info, type);
+  return type;
 }
 
 // RFC 9110 14.2: only GET defines range handling; a coded body's ranges would not be ours.
