@@ -57,6 +57,13 @@ void releaseBuffer(char*& b) {
 
 error_code sysError(int err) { return error_code(err, boost::system::system_category()); }
 
+// Before each OpenSSL call, so that what SSL_get_error reads is that call's own: the queue is
+// nearly always empty, and looking costs a tenth of clearing its slots (which ERR_clear_error
+// does whether or not they hold anything).
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 // The BIO under every SSL object of ours: reads take the bytes the stream read from the socket,
@@ -249,7 +256,7 @@ TlsStream::Next TlsStream::classify(int ret, error_code& ec) {
       break;
     }
   }
-  ERR_clear_error();
+  clearErrors();
   if (!ec) ec = sysError(EIO);
   return Next::kError;
 }
@@ -261,7 +268,7 @@ size_t TlsStream::recordSize() {
 asio::awaitable<error_code> TlsStream::Handshake() {
   if (!ssl_) co_return sysError(ENOMEM);
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_do_handshake(ssl_);
     if (r == 1) break;
     error_code ec;
@@ -289,7 +296,7 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
   size_t total = 0;
   error_code ec;
   while (total < buf.size()) {
-    ERR_clear_error();
+    clearErrors();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, at + total, buf.size() - total, &n);
     if (r == 1) {
@@ -364,7 +371,7 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
     }
     skipEmpty();
     for (;;) {
-      ERR_clear_error();
+      clearErrors();
       size_t n = 0;
       int r = SSL_write_ex(ssl_, data, len, &n);
       if (r == 1) break;
@@ -393,7 +400,7 @@ asio::awaitable<error_code> TlsStream::Shutdown() {
   if (!ssl_) co_return sysError(ENOMEM);
   error_code ec;
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_shutdown(ssl_);
     if (r >= 0) break;  // close_notify is in the output buffer
     Next next = classify(r, ec);
