@@ -334,7 +334,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(asio::const
 }
 
 template <class S>
-asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces rest) {
+asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces rest, bool last) {
   if constexpr (kTls) {
     // Encrypted and sent together: the pieces (head, body, framing) share records. The bound
     // starts again at each send that moves bytes (tlsSent), so a slow but steady reader keeps
@@ -352,7 +352,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
       pieces[count++] = *it;
     }
     if (!ec && count > 0) {
-      ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count));
+      ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count), last);
     }
     endOp(kWriteOp, !ec);
     co_return ec&& expired(kWriteOp) ? timedOut() : ec;

@@ -203,7 +203,8 @@ class H1Connection final : private base::Deadline, private DrainHook {
   asio::awaitable<void> closeGracefully();
 
   // Writes all of pieces (or buf), waiting while the peer makes progress.
-  asio::awaitable<boost::system::error_code> writeAll(H1Pieces pieces);
+  // last: the connection closes after these bytes; over TLS, close_notify goes in their send.
+  asio::awaitable<boost::system::error_code> writeAll(H1Pieces pieces, bool last = false);
   asio::awaitable<boost::system::error_code> writeAll(asio::const_buffer buf);
   // Writes what the socket takes without waiting (nothing under TLS); rest keeps the others.
   // more: bytes of this response follow at once (a file by sendfile), so the kernel holds

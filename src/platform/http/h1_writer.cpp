@@ -131,7 +131,7 @@ std::unique_ptr<Stream> H1Writer<S>::Hijack() {
 
 template <class S>
 asio::awaitable<bool> H1Writer<S>::Finish() {
-  if (!FinishNow()) co_await sendRest();
+  if (!FinishNow()) co_await FinishRest();
   co_return Reusable();
 }
 
@@ -210,8 +210,8 @@ bool H1Writer<S>::sendNow(bool more) {
 }
 
 template <class S>
-asio::awaitable<void> H1Writer<S>::sendRest() {
-  error_ = co_await conn_.writeAll(*rest_);
+asio::awaitable<void> H1Writer<S>::sendRest(bool last) {
+  error_ = co_await conn_.writeAll(*rest_, last);
   ex_.head.clear();
   ex_.out.clear();
 }

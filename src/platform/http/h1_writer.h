@@ -48,7 +48,8 @@ class H1Writer final : public ResponseWriter {
   // coroutine frame: FinishNow sends what the socket takes; when it returns false, FinishRest
   // must be awaited before Reusable tells whether the connection can serve another request.
   bool FinishNow();
-  asio::awaitable<void> FinishRest() { return sendRest(); }
+  // The connection closes after this response: over TLS its close_notify joins the last send.
+  asio::awaitable<void> FinishRest() { return sendRest(!Reusable() && !conn_.hijacked_); }
   bool Reusable() const;
 
   bool Failed() const { return static_cast<bool>(error_); }
@@ -66,7 +67,8 @@ class H1Writer final : public ResponseWriter {
   // case), so the common response costs no coroutine of its own. False: sendRest must finish.
   // more: file bytes follow at once (see H1Connection::writeNow).
   bool sendNow(bool more = false);
-  asio::awaitable<void> sendRest();
+  // last: nothing follows on this connection (see writeAll).
+  asio::awaitable<void> sendRest(bool last = false);
   // RFC 9112 7.1: last-chunk, the trailer section, then the final CRLF.
   void appendLastChunk(std::string& out);
 

@@ -331,7 +331,8 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
   co_return total;
 }
 
-asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
+asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs,
+                                             bool then_close) {
   if (!ssl_) co_return sysError(ENOMEM);
   auto now = std::chrono::steady_clock::now();
   if (now - last_write_ > kIdleReset) since_idle_ = 0;
@@ -386,7 +387,11 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
     }
     since_idle_ += len;
   }
-  ec = co_await flush();
+  if (then_close) {
+    ec = co_await Shutdown();  // the records and close_notify: one send
+  } else {
+    ec = co_await flush();
+  }
   last_write_ = std::chrono::steady_clock::now();
   releaseIdleBuffers();
   co_return ec;
@@ -398,6 +403,11 @@ asio::awaitable<error_code> TlsStream::Write(asio::const_buffer buf) {
 
 asio::awaitable<error_code> TlsStream::Shutdown() {
   if (!ssl_) co_return sysError(ENOMEM);
+  // Sent with the last write already. (After a send that failed, records wait behind, and
+  // sending them is tried again below.)
+  if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) && out_pos_ == out_len_) {
+    co_return error_code();
+  }
   error_code ec;
   for (;;) {
     clearErrors();

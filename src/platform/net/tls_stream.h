@@ -58,10 +58,13 @@ class TlsStream {
   // connection without one (mid-record or not). With one_record, at most one record's bytes.
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           bool one_record = false);
-  // Encrypts and sends all of bufs; returns once the records are handed to the socket.
-  asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs);
+  // Encrypts and sends all of bufs; returns once the records are handed to the socket. With
+  // then_close, the connection's last write: close_notify follows the records in the same send
+  // (as Shutdown would send it, which then has nothing left to do).
+  asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs,
+                                                   bool then_close = false);
   asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf);
-  // Sends close_notify (the peer's is not waited for).
+  // Sends close_notify (the peer's is not waited for); nothing when it went already.
   asio::awaitable<boost::system::error_code> Shutdown();
 
   // The same operations in Asio's stream shape, for generic code (asio::async_write, tunnels);
