@@ -10,7 +10,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -392,17 +394,24 @@ TEST_F(TlsStreamTest, LargeTransfersBothWaysThroughSmallAndLargeBuffers) {
 }
 
 // Plaintext lengths of the records as they arrive (TLS 1.3 adds 17 bytes to each), until
-// plaintext bytes came; raw keeps what belongs to later records.
-std::vector<size_t> recordLengths(RawClient& client, size_t plaintext, std::string& raw) {
+// plaintext bytes came; raw keeps what belongs to later records (with keep, every record, for
+// the client to decrypt yet).
+std::vector<size_t> recordLengths(RawClient& client, size_t plaintext, std::string& raw,
+                                  bool keep = false) {
   std::vector<size_t> lengths;
-  size_t seen = 0;
+  size_t seen = 0, at = 0;
   while (seen < plaintext) {
-    if (raw.size() >= 5) {
-      size_t len = (static_cast<unsigned char>(raw[3]) << 8) | static_cast<unsigned char>(raw[4]);
-      if (raw.size() >= 5 + len) {
+    if (raw.size() >= at + 5) {
+      size_t len = (static_cast<unsigned char>(raw[at + 3]) << 8) |
+                   static_cast<unsigned char>(raw[at + 4]);
+      if (raw.size() >= at + 5 + len) {
         lengths.push_back(len - 17);
         seen += len - 17;
-        raw.erase(0, 5 + len);
+        if (keep) {
+          at += 5 + len;
+        } else {
+          raw.erase(0, 5 + len);
+        }
         continue;
       }
     }
@@ -411,6 +420,73 @@ std::vector<size_t> recordLengths(RawClient& client, size_t plaintext, std::stri
     raw += more;
   }
   return lengths;
+}
+
+// A file range goes out whole behind the pieces given as its head, in several reads of the
+// file (one range is longer than a read): a small head shares the file's first record, a head
+// larger than a record goes before it; a file shorter than the range is an error.
+TEST_F(TlsStreamTest, WriteFileSendsTheHeadThenTheRange) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  std::string content(3 * TlsStream::kFileChunk + 5000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  int fd = ::memfd_create("file", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> head;
+    uint64_t offset, count;
+    bool fails;  // the range runs past the end of the file
+  };
+  const Case cases[] = {
+      {"small head in two pieces, range from inside the file", {"HTTP/1.1 200 OK\r\n", "\r\n"},
+       7, 200000, false},
+      {"no head, the whole file", {}, 0, content.size(), false},
+      {"head larger than a record", {std::string(TlsStream::kFullRecord + 10, 'h')}, 1, 10,
+       false},
+      {"head only", {"just a head"}, 0, 0, false},
+      {"range past the end", {"h"}, content.size() - 10, 20, true},
+  };
+  // The session tickets first, which the client takes with a byte of data.
+  auto first =
+      Start([&]() -> asio::awaitable<void> { co_await server_->Write(asio::buffer("x", 1)); });
+  ASSERT_EQ(client.Read(1), "x");
+  Await(first);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    std::vector<asio::const_buffer> head;
+    for (const std::string& piece : c.head) {
+      want += piece;
+      head.push_back(asio::buffer(piece));
+    }
+    want += content.substr(c.offset, c.count);
+    error_code ec;
+    bool holds = true;
+    auto w = Start([&]() -> asio::awaitable<void> {
+      ec = co_await server_->WriteFile(head, fd, c.offset, c.count);
+      holds = server_->HoldsBuffers();
+    });
+    if (c.fails) {
+      Await(w);
+      EXPECT_EQ(ec, boost::system::errc::io_error) << ec.message();
+      continue;
+    }
+    if (&c == &cases[0]) {
+      // A new connection's first record is a small one, and the head is in it.
+      std::string raw;
+      auto lengths = recordLengths(client, want.size(), raw, /*keep=*/true);
+      ASSERT_FALSE(lengths.empty());
+      EXPECT_EQ(lengths[0], TlsStream::kSmallRecord);
+      client.FeedSsl(raw);
+    }
+    EXPECT_EQ(client.Read(want.size()), want);
+    Await(w);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(holds);
+  }
+  ::close(fd);
 }
 
 TEST_F(TlsStreamTest, SmallRecordsFirstThenFullOnesAndSmallAgainAfterIdle) {

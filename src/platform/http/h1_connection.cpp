@@ -387,6 +387,19 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
 }
 
 template <class S>
+asio::awaitable<boost::system::error_code> H1Connection<S>::writeFile(
+    std::span<const asio::const_buffer> head, int fd, uint64_t offset, uint64_t count) {
+  auto ec = make_error_code(boost::system::errc::operation_not_supported);
+  if constexpr (kTls) {
+    armOpIn(kWriteOp, options().io_timeout);
+    ec = co_await stream().WriteFile(head, fd, offset, count);
+    endOp(kWriteOp, !ec);
+    if (ec && expired(kWriteOp)) ec = timedOut();
+  }
+  co_return ec;
+}
+
+template <class S>
 asio::awaitable<bool> H1Connection<S>::readHead(bool started) {
   namespace bhttp = boost::beast::http;
   H1RequestParser& parser = *ex_->parser;

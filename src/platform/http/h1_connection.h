@@ -206,6 +206,10 @@ class H1Connection final : private base::Deadline, private DrainHook {
   // last: the connection closes after these bytes; over TLS, close_notify goes in their send.
   asio::awaitable<boost::system::error_code> writeAll(H1Pieces pieces, bool last = false);
   asio::awaitable<boost::system::error_code> writeAll(asio::const_buffer buf);
+  // TLS only: head (a response's pending pieces), then count bytes of the file fd from offset,
+  // encrypted as they are read; the same bound as writeAll.
+  asio::awaitable<boost::system::error_code> writeFile(std::span<const asio::const_buffer> head,
+                                                       int fd, uint64_t offset, uint64_t count);
   // Writes what the socket takes without waiting (nothing under TLS); rest keeps the others.
   // more: bytes of this response follow at once (a file by sendfile), so the kernel holds
   // these back to go out in the same packet as the first of those.

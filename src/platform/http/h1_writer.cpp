@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <vector>
 
 namespace tarvex::platform::http {
 namespace {
@@ -229,28 +228,34 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
   if (error_) co_return error_;
   if (!sent_) commitHead(false);
   frame(false);
-  // A plain connection's head waits in the kernel for the file's first bytes, to leave with
-  // them in one packet: one packet fewer per response, for the client and for our own stack.
-  const bool file_follows = !H1Connection<S>::kTls && bodySent() && count > 0 &&
-                            plan_.framing == H1Framing::kLength && written_ < plan_.length;
-  if (!sendNow(file_follows)) co_await sendRest();
-  if (error_) co_return error_;
-  if (!bodySent() || count == 0) co_return boost::system::error_code();
+  if (!bodySent()) count = 0;
   if (plan_.framing == H1Framing::kLength) {
     count = std::min(count, plan_.length - std::min(plan_.length, written_));
-    if (count == 0) co_return boost::system::error_code();
   }
-  if (plan_.framing == H1Framing::kChunked) {
-    ex_.head.clear();
-    appendChunkSize(ex_.head, count);
-    error_ = co_await conn_.writeAll(asio::buffer(ex_.head));
-    if (error_) co_return error_;
-    ex_.head.clear();
+  const bool chunked = count > 0 && plan_.framing == H1Framing::kChunked;
+  // The file's chunk opens behind what is pending (the head, bytes written before).
+  if (chunked) appendChunkSize(tail_, count);
+  if constexpr (H1Connection<S>::kTls) {
+    if (count > 0) {
+      // The pending pieces share the file's first record.
+      std::array<asio::const_buffer, 3> pending{asio::buffer(ex_.head), asio::buffer(ex_.out),
+                                                asio::buffer(tail_)};
+      error_ = co_await conn_.writeFile(pending, fd, offset, count);
+      ex_.head.clear();
+      ex_.out.clear();
+      tail_.clear();
+      if (!error_) written_ += count;
+    }
   }
-  uint64_t left = count;
+  // What is pending: before the file on a plain connection, where it waits in the kernel for
+  // the file's first bytes to leave with them in one packet (one packet fewer per response, for
+  // the client and for our own stack); under TLS only when no file follows.
+  const bool file_follows = !H1Connection<S>::kTls && count > 0;
+  if (!error_ && !sendNow(file_follows)) co_await sendRest();
   if constexpr (!H1Connection<S>::kTls) {
     int sock = conn_.socket().native_handle();
     off_t off = static_cast<off_t>(offset);
+    uint64_t left = error_ ? 0 : count;
     while (left > 0) {
       ssize_t n =
           ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)));
@@ -279,30 +284,11 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
                       : boost::system::error_code(errno, boost::system::system_category());
       break;
     }
-  } else {
-    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024)));
-    off_t off = static_cast<off_t>(offset);
-    while (left > 0) {
-      ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()), off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = n == 0 ? make_error_code(boost::system::errc::io_error)
-                        : boost::system::error_code(errno, boost::system::system_category());
-        break;
-      }
-      error_ = co_await conn_.writeAll(asio::buffer(chunk.data(), static_cast<size_t>(n)));
-      if (error_) break;
-      off += n;
-      left -= static_cast<uint64_t>(n);
-      written_ += static_cast<uint64_t>(n);
-    }
   }
-  // Both branches leave by break, not co_return: GCC 12 has miscompiled a co_return inside an
+  // The branches leave by break, not co_return: GCC 12 has miscompiled a co_return inside an
   // if constexpr branch.
   if (error_) co_return error_;
-  if (plan_.framing == H1Framing::kChunked) {
-    error_ = co_await conn_.writeAll(asio::buffer("\r\n", 2));
-  }
+  if (chunked) error_ = co_await conn_.writeAll(asio::buffer("\r\n", 2));
   co_return error_;
 }
 

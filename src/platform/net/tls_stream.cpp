@@ -19,12 +19,13 @@ using boost::system::error_code;
 
 namespace {
 
-// Both kinds of buffer have one size, so one pool serves them.
-constexpr size_t kBufBytes = std::max(TlsStream::kInBytes, TlsStream::kOutBytes);
+// Every kind of buffer has one size, so one pool serves them.
+constexpr size_t kBufBytes =
+    std::max({TlsStream::kInBytes, TlsStream::kOutBytes, TlsStream::kFileChunk});
 constexpr size_t kMaxPooled = 64;
-// What TLS adds to a record at most (header, content type, tag; TLS 1.2's explicit nonce), with
-// room for a small message OpenSSL may write before it (a key update).
-constexpr size_t kRecordOverhead = 512;
+// Plaintext gathered for one record: the thread's, so it is filled only when no wait can come
+// between its filling and its use.
+thread_local char stage[TlsStream::kFullRecord];
 
 std::vector<char*>& pool() {
   thread_local struct Pool {
@@ -331,12 +332,23 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
   co_return total;
 }
 
+void TlsStream::startWrite() {
+  if (std::chrono::steady_clock::now() - last_write_ > kIdleReset) since_idle_ = 0;
+}
+
+TlsStream::Next TlsStream::seal(const void* data, size_t len, error_code& ec) {
+  clearErrors();
+  size_t n = 0;
+  int r = SSL_write_ex(ssl_, data, len, &n);
+  if (r != 1) return classify(r, ec);
+  since_idle_ += len;
+  return Next::kDone;
+}
+
 asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs,
                                              bool then_close) {
   if (!ssl_) co_return sysError(ENOMEM);
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_write_ > kIdleReset) since_idle_ = 0;
-  thread_local char stage[kFullRecord];
+  startWrite();
   size_t i = 0, off = 0;
   auto skipEmpty = [&] {
     while (i < bufs.size() && off == bufs[i].size()) {
@@ -348,11 +360,8 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
   skipEmpty();
   while (i < bufs.size()) {
     size_t record = recordSize();
-    // Room for the record first: stage is the thread's, so it is filled only when no wait
-    // can come between its filling and its use.
-    if (out_ && kOutBytes - out_len_ < record + kRecordOverhead && (ec = co_await flush())) {
-      co_return ec;
-    }
+    // Room for the record first: stage is filled only after the last wait before its use.
+    if (!roomForRecord(record) && (ec = co_await flush())) co_return ec;
     const char* data = static_cast<const char*>(bufs[i].data()) + off;
     size_t left = bufs[i].size() - off;
     size_t len = 0;
@@ -372,11 +381,8 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
     }
     skipEmpty();
     for (;;) {
-      clearErrors();
-      size_t n = 0;
-      int r = SSL_write_ex(ssl_, data, len, &n);
-      if (r == 1) break;
-      Next next = classify(r, ec);
+      Next next = seal(data, len, ec);
+      if (next == Next::kDone) break;
       if (next == Next::kError) co_return ec;
       if (data == stage) {
         // Cannot wait with the staged bytes (no record of ours is that large: not reached).
@@ -385,13 +391,74 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
       if ((ec = co_await flush())) co_return ec;
       if (next == Next::kRead && (ec = co_await waitAndFill())) co_return ec;
     }
-    since_idle_ += len;
   }
   if (then_close) {
     ec = co_await Shutdown();  // the records and close_notify: one send
   } else {
     ec = co_await flush();
   }
+  last_write_ = std::chrono::steady_clock::now();
+  releaseIdleBuffers();
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buffer> head, int fd,
+                                                 uint64_t offset, uint64_t count) {
+  if (!ssl_) co_return sysError(ENOMEM);
+  startWrite();
+  size_t lead = 0;  // head bytes that go in front of the file's first record
+  for (const auto& b : head) lead += b.size();
+  error_code ec;
+  if (lead > recordSize()) {
+    if ((ec = co_await Write(head))) co_return ec;
+    lead = 0;
+  }
+  // The file comes in large reads (few system calls) into a pooled buffer of this write's own,
+  // and its records are sealed from there.
+  struct Chunk {
+    char* data = acquireBuffer();
+    ~Chunk() { releaseBuffer(data); }
+  } chunk;
+  off_t off = static_cast<off_t>(offset);
+  uint64_t left = count;
+  size_t at = 0, have = 0;  // the chunk's unsealed bytes: [at, have)
+  while (left > 0 || at < have || lead > 0) {
+    if (at == have) {
+      at = have = 0;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
+      while (have < want) {
+        ssize_t n = ::pread(fd, chunk.data + have, want - have, off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) co_return sysError(errno);
+        if (n == 0) co_return make_error_code(boost::system::errc::io_error);  // it shrank
+        have += static_cast<size_t>(n);
+        off += n;
+      }
+      left -= have;
+    }
+    size_t record = recordSize();
+    if (!roomForRecord(record) && (ec = co_await flush())) co_return ec;
+    const char* data = chunk.data + at;
+    size_t take = std::min(record - lead, have - at);  // the chunk's bytes in this record
+    size_t len = take;
+    if (lead > 0) {
+      // The head and the file's first bytes, staged together after the last wait before use.
+      len = 0;
+      for (const auto& b : head) {
+        std::memcpy(stage + len, b.data(), b.size());
+        len += b.size();
+      }
+      std::memcpy(stage + len, data, take);
+      len += take;
+      data = stage;
+      lead = 0;
+    }
+    // There is room for the record, and a write needs no read: anything but kDone is an error.
+    Next next = seal(data, len, ec);
+    if (next != Next::kDone) co_return next == Next::kError ? ec : sysError(EIO);
+    at += take;
+  }
+  ec = co_await flush();
   last_write_ = std::chrono::steady_clock::now();
   releaseIdleBuffers();
   co_return ec;

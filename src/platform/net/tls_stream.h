@@ -21,6 +21,7 @@
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -64,6 +65,11 @@ class TlsStream {
   asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs,
                                                    bool then_close = false);
   asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf);
+  // Encrypts and sends head (small pieces: a response head, a chunk's size), then count bytes
+  // of the file fd from offset, read in large pieces into a pooled buffer and sealed from there;
+  // a small head shares the file's first record. An error when the file ends early.
+  asio::awaitable<boost::system::error_code> WriteFile(std::span<const asio::const_buffer> head,
+                                                       int fd, uint64_t offset, uint64_t count);
   // Sends close_notify (the peer's is not waited for); nothing when it went already.
   asio::awaitable<boost::system::error_code> Shutdown();
 
@@ -100,6 +106,11 @@ class TlsStream {
   // Pooled buffers: what one read takes from the socket, what one send hands to it.
   static constexpr size_t kInBytes = 64 * 1024;
   static constexpr size_t kOutBytes = 80 * 1024;
+  // What one read of a file takes, into a pooled buffer (WriteFile).
+  static constexpr size_t kFileChunk = 64 * 1024;
+  // What TLS adds to a record at most (header, content type, tag; TLS 1.2's explicit nonce), with
+  // room for a small message OpenSSL may write before it (a key update).
+  static constexpr size_t kRecordOverhead = 512;
 
   // Nothing of the connection's is at hand: no bytes taken from the socket and not yet
   // decrypted, no plaintext that OpenSSL holds, no records of ours waiting to go. Then a wait
@@ -163,8 +174,17 @@ class TlsStream {
   // Sends the output buffer, waiting for the socket as needed.
   asio::awaitable<boost::system::error_code> flush();
   // After an OpenSSL call that did not succeed: what to do next.
-  enum class Next { kRead, kWrite, kError };
+  enum class Next { kDone, kRead, kWrite, kError };
   Next classify(int ret, boost::system::error_code& ec);
+  // Encrypts len bytes at data into records in the output buffer: kDone, or what to do first
+  // (then the same bytes go again).
+  Next seal(const void* data, size_t len, boost::system::error_code& ec);
+  // Before a write: small records again after an idle gap.
+  void startWrite();
+  // Whether the output buffer has room for one more record.
+  bool roomForRecord(size_t record) const {
+    return !out_ || kOutBytes - out_len_ >= record + kRecordOverhead;
+  }
   asio::awaitable<boost::system::error_code> waitAndFill();
   void releaseIdleBuffers();
   size_t recordSize();
