@@ -45,6 +45,68 @@ bool isHopByHop(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "te";
 }
 
+// The lower-case forms of the names that replies carry most, by the canonical form a Header
+// stores them in: literals that nghttp2 points at instead of copying, and that need neither
+// lowering nor checking (none is connection-specific).
+struct KnownName {
+  std::string_view canonical, lower;
+};
+constexpr KnownName kKnownNames[] = {
+    {"Etag", "etag"},
+    {"Date", "date"},
+    {"Vary", "vary"},
+    {"Link", "link"},
+    {"Age", "age"},
+    {"Allow", "allow"},
+    {"Server", "server"},
+    {"Expires", "expires"},
+    {"Location", "location"},
+    {"Set-Cookie", "set-cookie"},
+    {"Retry-After", "retry-after"},
+    {"Content-Type", "content-type"},
+    {"Accept-Ranges", "accept-ranges"},
+    {"Cache-Control", "cache-control"},
+    {"Content-Range", "content-range"},
+    {"Last-Modified", "last-modified"},
+    {"Content-Length", "content-length"},
+    {"Content-Encoding", "content-encoding"},
+    {"Content-Language", "content-language"},
+    {"Www-Authenticate", "www-authenticate"},
+    {"X-Frame-Options", "x-frame-options"},
+    {"Referrer-Policy", "referrer-policy"},
+    {"Content-Disposition", "content-disposition"},
+    {"X-Content-Type-Options", "x-content-type-options"},
+    {"Content-Security-Policy", "content-security-policy"},
+    {"Strict-Transport-Security", "strict-transport-security"},
+    {"Access-Control-Allow-Origin", "access-control-allow-origin"},
+};
+
+// Each entry's lower form is its canonical form lowered, and that canonical form is the one a
+// Header makes (upper case at the start and after '-', lower case elsewhere).
+constexpr bool knownNamesAgree() {
+  for (const KnownName& k : kKnownNames) {
+    if (k.canonical.size() != k.lower.size()) return false;
+    for (size_t i = 0; i < k.lower.size(); ++i) {
+      const char c = k.canonical[i];
+      const bool upper = i == 0 || k.canonical[i - 1] == '-';
+      const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      if (lowered != k.lower[i] || (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(knownNamesAgree());
+
+// The literal lower form of a canonical name, or "" when it has none.
+std::string_view knownLowerName(std::string_view name) {
+  for (const KnownName& k : kKnownNames) {
+    if (k.canonical.size() == name.size() && k.canonical == name) return k.lower;
+  }
+  return {};
+}
+
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
 // nghttp2 copies the fields it is given, so the storage of names and values is the thread's,
 // reused by every list (one list at a time; another made meanwhile has its own), and a value
@@ -90,14 +152,15 @@ class FieldList {
     for (const auto& [name, value] : header.Fields()) {
       if (!IsSafeFieldValue(value)) continue;
       Slot& slot = next();
-      slot.literal_name = {};
-      LowerFieldNameInto(name, slot.name);
-      const std::string& lower = slot.name;
+      slot.literal_name = knownLowerName(name);
+      const bool known = !slot.literal_name.empty();
+      if (!known) LowerFieldNameInto(name, slot.name);
+      const std::string_view lower = known ? slot.literal_name : std::string_view(slot.name);
       // A token in lower case is a valid HTTP/2 field name: only other names need the check.
-      if (lower.empty() || isHopByHop(lower) ||
+      if (lower.empty() || (!known && isHopByHop(lower)) ||
           (drop_content_length && lower == "content-length") ||
           std::find(listed.begin(), listed.end(), lower) != listed.end() ||
-          (!names_are_tokens &&
+          (!known && !names_are_tokens &&
            !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
                                       lower.size()))) {
         --s_.used;  // not sent
@@ -125,7 +188,7 @@ class FieldList {
 
  private:
   struct Slot {
-    std::string_view literal_name;  // of Add; else name holds it
+    std::string_view literal_name;  // of Add, or a known name; else name holds it
     std::string name;
     std::string value;      // when owned
     std::string_view view;  // else: the handler's value
