@@ -198,7 +198,14 @@ TEST_F(OperationsTest, MetricsNeedCredentialsAndMoveWithRequests) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(HttpRequest(url(web_, "/a.html")).status, 200);
   ASSERT_EQ(HttpRequest(url(web_, "/nope")).status, 404);
   ASSERT_EQ(HttpRequest(url(web_, "/up/x")).status, 200);
-  const std::string after = metrics().body;
+  // A request is counted once its response has gone out, a moment after the client has it.
+  std::string after;
+  WaitUntil(
+      [&] {
+        after = metrics().body;
+        return sampleOf(after, ok) >= ok0 + 4 && sampleOf(after, missing) >= missing0 + 1;
+      },
+      5s);
   EXPECT_EQ(sampleOf(after, ok), ok0 + 4);
   EXPECT_EQ(sampleOf(after, missing), missing0 + 1);
   EXPECT_GE(sampleOf(after, R"(tarvex_http_request_duration_seconds_count{server="web"})"), 5);
@@ -220,7 +227,13 @@ TEST_F(OperationsTest, ARefusedUpstreamCountsAConnectError) {
   const std::string before = metrics().body;
   ASSERT_EQ(sampleOf(before, errors + "connect\"}"), 0) << before;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(HttpRequest(url(web_, "/down/x")).status, 502);
-  const std::string after = metrics().body;
+  std::string after;
+  WaitUntil(
+      [&] {
+        after = metrics().body;
+        return sampleOf(after, errors + "connect\"}") >= 2;
+      },
+      5s);
   EXPECT_EQ(sampleOf(after, errors + "connect\"}"), 2) << after;
   EXPECT_EQ(sampleOf(after, errors + "timeout\"}"), 0);
   EXPECT_EQ(sampleOf(after, errors + "reset\"}"), 0);
