@@ -1,15 +1,18 @@
-// The per-thread free list, the read-ahead policy and the per-loop deadlines of platform/base.
+// The per-thread free list, the read-ahead policy, the per-loop deadlines and the read/write
+// bounds on them of platform/base.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/deadline.h"
 #include "platform/base/free_list.h"
+#include "platform/base/io_deadline.h"
 #include "platform/base/read_ahead.h"
 
 namespace tarvex::platform::base {
@@ -188,6 +191,101 @@ TEST(DeadlineTest, ExpiresOnceArmedAndNotWhenClearedOrNeverArmed) {
   armed.ArmIn(1ms);
   runFor(io, 400ms);
   EXPECT_EQ(armed.expired, 2);
+}
+
+// ---- IoDeadline ----------------------------------------------------------------------------
+
+// Bounds restart as 100 s for a read and 200 s for a write; expiry is counted.
+struct TwoBounds final : IoDeadline {
+  explicit TwoBounds(asio::io_context& io) : IoDeadline(io.get_executor()) {}
+  int timed_out = 0;
+  Clock::duration ProgressBound(Op op) const override {
+    return op == kRead ? std::chrono::seconds(100) : std::chrono::seconds(200);
+  }
+  void OnTimedOut() override { ++timed_out; }
+};
+
+TEST(IoDeadlineTest, TheEarlierBoundIsTheDeadlineAndProgressRestartsTheOther) {
+  using Op = IoDeadline::Op;
+  using Step = std::function<void(TwoBounds&, Deadline::Clock::time_point)>;
+  auto arm = [](Op op, int s) -> Step {
+    return [=](TwoBounds& d, auto t0) { d.ArmOp(op, t0 + std::chrono::seconds(s)); };
+  };
+  auto end = [](Op op, bool moved) -> Step { return [=](TwoBounds& d, auto) { d.EndOp(op, moved); }; };
+  auto moved = [](Op op) -> Step { return [=](TwoBounds& d, auto) { d.Progressed(op); }; };
+  auto restart = [](Op op) -> Step { return [=](TwoBounds& d, auto) { d.RestartOp(op); }; };
+  constexpr int kNone = -1;  // not waiting: time_point::max()
+  const Op R = IoDeadline::kRead, W = IoDeadline::kWrite;
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+    int read_at, write_at, deadline;  // seconds after the start, or kNone
+  };
+  const Case cases[] = {
+      {"a read alone", {arm(R, 10)}, 10, kNone, 10},
+      {"the earlier of a read and a write", {arm(R, 300), arm(W, 50)}, 300, 50, 50},
+      {"an operation that ends lifts only its own bound",
+       {arm(R, 10), arm(W, 50), end(R, false)}, kNone, 50, 50},
+      {"one that ends having moved bytes restarts the other's",
+       {arm(R, 10), arm(W, 5), end(R, true)}, kNone, 200, 200},
+      {"bytes moved restart the other's bound", {arm(R, 5), arm(W, 6), moved(W)}, 100, 6, 6},
+      {"a restart never shortens the other's bound",
+       {arm(R, 300), arm(W, 5), moved(W)}, 300, 5, 5},
+      {"bytes moved with nothing else waiting change nothing", {arm(R, 5), moved(R)}, 5, kNone, 5},
+      {"an operation's own restart is from now, shorter or not, and restarts the other",
+       {arm(R, 5), arm(W, 300), restart(W)}, 100, 200, 100},
+      {"the restart of one that does not wait does nothing", {arm(R, 5), restart(W)}, 5, kNone, 5},
+      {"nothing waits: no deadline", {arm(R, 5), end(R, true)}, kNone, kNone, kNone},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TwoBounds d(io);
+    const auto t0 = Deadline::Clock::now();
+    for (const Step& step : c.steps) step(d, t0);
+    // Within a second of the expected time: the steps take microseconds, the bounds 5 s or more.
+    auto near = [&](Deadline::Clock::time_point at, int want) {
+      if (want == kNone) return at == Deadline::Clock::time_point::max();
+      auto off = at - (t0 + std::chrono::seconds(want));
+      return off > -std::chrono::seconds(1) && off < std::chrono::seconds(1);
+    };
+    EXPECT_TRUE(near(d.OpAt(R), c.read_at));
+    EXPECT_TRUE(near(d.OpAt(W), c.write_at));
+    EXPECT_TRUE(near(d.At(), c.deadline));
+    EXPECT_EQ(d.Waiting(R), c.read_at != kNone);
+    EXPECT_EQ(d.Waiting(W), c.write_at != kNone);
+  }
+}
+
+TEST(IoDeadlineTest, ExpiryCutsTheOperationsWaitingThenAndLiftsBoth) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  TwoBounds both(io), read_only(io);
+  both.ArmOpIn(IoDeadline::kRead, 1ms);
+  both.ArmOpIn(IoDeadline::kWrite, 1h);
+  read_only.ArmOpIn(IoDeadline::kRead, 1ms);
+  runFor(io, 400ms);
+  EXPECT_EQ(both.timed_out, 1);
+  EXPECT_TRUE(both.Expired(IoDeadline::kRead));
+  EXPECT_TRUE(both.Expired(IoDeadline::kWrite)) << "the write waited too: its wait is cut";
+  EXPECT_FALSE(both.Waiting(IoDeadline::kRead));
+  EXPECT_FALSE(both.Waiting(IoDeadline::kWrite));
+  EXPECT_EQ(both.At(), Deadline::Clock::time_point::max());
+  EXPECT_EQ(read_only.timed_out, 1);
+  EXPECT_TRUE(read_only.Expired(IoDeadline::kRead));
+  EXPECT_FALSE(read_only.Expired(IoDeadline::kWrite)) << "no write waited";
+  // The operation that was cut learns it when it ends, and its mark does not count as waiting.
+  both.EndOp(IoDeadline::kWrite, true);
+  EXPECT_TRUE(both.Expired(IoDeadline::kWrite));
+  EXPECT_EQ(both.OpAt(IoDeadline::kWrite), Deadline::Clock::time_point::max());
+  // Armed again, an operation starts afresh, and the cut one's mark is no bound on it.
+  both.ArmOpIn(IoDeadline::kRead, 1h);
+  EXPECT_FALSE(both.Expired(IoDeadline::kRead));
+  EXPECT_TRUE(both.Expired(IoDeadline::kWrite));
+  EXPECT_FALSE(both.Waiting(IoDeadline::kWrite));
+  EXPECT_GT(both.At(), Deadline::Clock::now() + 30min);
+  runFor(io, 200ms);
+  EXPECT_EQ(both.timed_out, 1);
 }
 
 }  // namespace

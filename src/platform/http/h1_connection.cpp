@@ -73,7 +73,7 @@ class H1Body final : public Body {
 template <class S>
 H1Connection<S>::H1Connection(Held stream, std::shared_ptr<const ServerSetup> setup,
                               std::string remote_addr)
-    : base::Deadline(executorOf(stream)),
+    : base::IoDeadline(executorOf(stream)),
       stream_(std::move(stream)),
       setup_(std::move(setup)),
       remote_addr_(std::move(remote_addr)) {
@@ -95,11 +95,8 @@ H1Connection<S>::~H1Connection() {
 }
 
 template <class S>
-void H1Connection<S>::OnExpired() {
+void H1Connection<S>::OnTimedOut() {
   // Cancelling the socket cuts every wait on it: each operation waiting now learns it timed out.
-  if (op_at_[kReadOp] != Clock::time_point::max()) read_expired_ = true;
-  if (op_at_[kWriteOp] != Clock::time_point::max()) write_expired_ = true;
-  op_at_ = {Clock::time_point::max(), Clock::time_point::max()};
   boost::system::error_code ec;
   stream().lowest_layer().cancel(ec);
 }
@@ -108,7 +105,7 @@ template <class S>
 void H1Connection<S>::OnDrain() {
   if (!awaiting_next_) return;
   auto grace = Clock::now() + kDrainIdleGrace;
-  if (op_at_[kReadOp] > grace) armOp(kReadOp, grace);
+  if (OpAt(kRead) > grace) ArmOp(kRead, grace);
 }
 
 template <class S>
@@ -161,11 +158,11 @@ asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNex
     // first bytes go to a few bytes inside the connection, so the connection holds no read
     // buffer (the transport holds none either: it waits on the socket, and the rest of a
     // record stays with OpenSSL for the next read).
-    armOpIn(kReadOp, idleLimit());
+    ArmOpIn(kRead, idleLimit());
     awaiting_next_ = true;  // a drain cuts this wait short, as it does a plain one's
     auto got = co_await stream().ReadSome(asio::buffer(first.data(), first.size()));
     awaiting_next_ = false;
-    endOp(kReadOp, false);
+    EndOp(kRead, false);
     if (!got || *got == 0) co_return NextRequest::kEnd;  // gone, failed, or quiet too long
     buf_.Append(std::string_view(first.data(), *got));
     more_ = *got == first.size();
@@ -189,12 +186,12 @@ asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNex
       }
     }
     if (wouldBlock(rec) || rec == asio::error::interrupted) {
-      armOpIn(kReadOp, hot);
+      ArmOpIn(kRead, hot);
       awaiting_next_ = true;
       auto [aec, an] = co_await stream().async_read_some(asio::buffer(first.data(), first.size()),
                                                          asio::as_tuple(asio::use_awaitable));
       awaiting_next_ = false;
-      endOp(kReadOp, false);
+      EndOp(kRead, false);
       rec = aec;
       n = an;
     }
@@ -203,7 +200,7 @@ asio::awaitable<typename H1Connection<S>::NextRequest> H1Connection<S>::awaitNex
       more_ = n == first.size();
       co_return NextRequest::kArrived;
     }
-    if (rec == asio::error::operation_aborted && expired(kReadOp) && hot < idleLimit()) {
+    if (rec == asio::error::operation_aborted && Expired(kRead) && hot < idleLimit()) {
       co_return NextRequest::kIdle;  // quiet for a while: wait on without this coroutine
     }
     co_return NextRequest::kEnd;  // gone, failed, or quiet for the whole idle timeout
@@ -228,7 +225,7 @@ struct H1Connection<S>::IdleWake {
   void operator()(boost::system::error_code ec) {
     H1Connection* c = self.get();
     c->awaiting_next_ = false;
-    c->endOp(kReadOp, false);
+    c->EndOp(kRead, false);
     if (ec) {  // quiet for too long (or closed): nothing is unread, just close
       if constexpr (kTls) {
         // With a close_notify first, as a TLS connection that waited in its coroutine does.
@@ -266,7 +263,7 @@ void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
     c->body_->Detach();
     c->body_.reset();
   }
-  c->armOpIn(kReadOp, c->idleLimit());
+  c->ArmOpIn(kRead, c->idleLimit());
   c->awaiting_next_ = true;
   c->socket().async_wait(asio::socket_base::wait_read, IdleWake{std::move(self)});
 }
@@ -289,25 +286,25 @@ asio::awaitable<boost::system::result<size_t>> H1Connection<S>::readSome(Clock::
         buf_.Commit(n);
         more_ = n == room;
         now = n;
-        if (n > 0) progressed(kReadOp);
+        if (n > 0) Progressed(kRead);
       } else if (!wouldBlock(ec)) {
         now = ec;
       }
     }
   }
   if (now) co_return *now;
-  armOp(kReadOp, deadline);
+  ArmOp(kRead, deadline);
   if constexpr (kTls) {
     auto got = co_await stream().ReadSome(asio::buffer(at, room));
-    endOp(kReadOp, got && *got > 0);
-    if (!got) co_return expired(kReadOp) ? timedOut() : got.error();
+    EndOp(kRead, got && *got > 0);
+    if (!got) co_return Expired(kRead) ? timedOut() : got.error();
     buf_.Commit(*got);
     co_return *got;
   }
   auto [ec, n] = co_await stream().async_read_some(asio::buffer(at, room),
                                                    asio::as_tuple(asio::use_awaitable));
-  endOp(kReadOp, !ec && n > 0);
-  if (ec) co_return expired(kReadOp) ? timedOut() : ec;
+  EndOp(kRead, !ec && n > 0);
+  if (ec) co_return Expired(kRead) ? timedOut() : ec;
   buf_.Commit(n);
   more_ = n == room;
   co_return n;
@@ -322,7 +319,7 @@ boost::system::error_code H1Connection<S>::writeNow(H1Pieces& rest, bool more) {
       size_t n = stream().send(rest, flags, ec);
       if (ec) return wouldBlock(ec) ? boost::system::error_code() : ec;
       rest.consume(n);
-      if (n > 0) progressed(kWriteOp);
+      if (n > 0) Progressed(kWrite);
     }
   }
   return {};
@@ -339,7 +336,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
     // Encrypted and sent together: the pieces (head, body, framing) share records. The bound
     // starts again at each send that moves bytes (tlsSent), so a slow but steady reader keeps
     // a long write alive.
-    armOpIn(kWriteOp, options().io_timeout);
+    ArmOpIn(kWrite, options().io_timeout);
     std::array<asio::const_buffer, 16> pieces;
     size_t count = 0;
     boost::system::error_code ec;
@@ -354,8 +351,8 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
     if (!ec && count > 0) {
       ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count), last);
     }
-    endOp(kWriteOp, !ec);
-    co_return ec&& expired(kWriteOp) ? timedOut() : ec;
+    EndOp(kWrite, !ec);
+    co_return ec&& Expired(kWrite) ? timedOut() : ec;
   }
   boost::system::error_code failed;
   while (asio::buffer_size(rest) > 0) {
@@ -364,7 +361,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
       size_t n = stream().write_some(rest, ec);
       if (!ec) {
         rest.consume(n);
-        if (n > 0) progressed(kWriteOp);
+        if (n > 0) Progressed(kWrite);
         continue;
       }
       // break, not co_return: GCC 12 has miscompiled a co_return inside an if constexpr branch.
@@ -374,11 +371,11 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
       }
     }
     // The peer is not taking bytes: wait, but only as long as it makes some progress.
-    armOpIn(kWriteOp, options().io_timeout);
+    ArmOpIn(kWrite, options().io_timeout);
     auto [ec, n] = co_await stream().async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-    endOp(kWriteOp, !ec && n > 0);
+    EndOp(kWrite, !ec && n > 0);
     if (ec) {
-      failed = expired(kWriteOp) ? timedOut() : ec;
+      failed = Expired(kWrite) ? timedOut() : ec;
       break;
     }
     rest.consume(n);
@@ -391,10 +388,10 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeFile(
     std::span<const asio::const_buffer> head, int fd, uint64_t offset, uint64_t count) {
   auto ec = make_error_code(boost::system::errc::operation_not_supported);
   if constexpr (kTls) {
-    armOpIn(kWriteOp, options().io_timeout);
+    ArmOpIn(kWrite, options().io_timeout);
     ec = co_await stream().WriteFile(head, fd, offset, count);
-    endOp(kWriteOp, !ec);
-    if (ec && expired(kWriteOp)) ec = timedOut();
+    EndOp(kWrite, !ec);
+    if (ec && Expired(kWrite)) ec = timedOut();
   }
   co_return ec;
 }
@@ -607,9 +604,9 @@ template <class S>
 asio::awaitable<void> H1Connection<S>::closeGracefully() {
   boost::system::error_code ec;
   if constexpr (kTls) {
-    armOpIn(kWriteOp, std::chrono::seconds(1));
+    ArmOpIn(kWrite, std::chrono::seconds(1));
     co_await stream().Shutdown();
-    endOp(kWriteOp, false);
+    EndOp(kWrite, false);
   } else {
     // Lingering close: stop sending, then read what the client still sends for a moment, so
     // that closing with unread bytes does not reset the connection before it read our reply.
@@ -620,7 +617,7 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
     if (!ec && unread) {
       char scratch[4096];
       size_t budget = 64 * 1024;
-      armOpIn(kReadOp,
+      ArmOpIn(kRead,
               std::min<std::chrono::milliseconds>(options().io_timeout, std::chrono::seconds(1)));
       while (budget > 0) {
         auto [rec, n] = co_await stream().async_read_some(asio::buffer(scratch),
@@ -628,7 +625,7 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
         if (rec || n == 0) break;
         budget -= std::min(budget, n);
       }
-      endOp(kReadOp, false);
+      EndOp(kRead, false);
     }
   }
   socket().close(ec);

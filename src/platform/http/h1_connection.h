@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "platform/base/deadline.h"
+#include "platform/base/io_deadline.h"
 #include "platform/base/read_ahead.h"
 #include "platform/http/drain.h"
 #include "platform/http/h1_buffer.h"
@@ -79,7 +79,7 @@ using H1Pieces = boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>>
 // One connection over a stream of type S: H1Socket, H1PairSocket or net::TlsStream (the
 // stream types it is instantiated for, in h1_connection.cpp).
 template <class S>
-class H1Connection final : private base::Deadline, private DrainHook {
+class H1Connection final : private base::IoDeadline, private DrainHook {
  public:
   static constexpr bool kTls = H1IsTls<S>::value;
   static constexpr ConnProtocol kProtocol = kTls ? ConnProtocol::kHttp1Tls : ConnProtocol::kHttp1;
@@ -104,60 +104,12 @@ class H1Connection final : private base::Deadline, private DrainHook {
   friend class H1Writer<S>;
   using Clock = base::Deadline::Clock;
 
-  // A read and a write may wait at once (a handler reading the body while its response is
-  // written), each with a bound of its own: the connection's deadline is the earlier of the
-  // two, and an operation that ends lifts only its own.
-  enum IoOp : uint8_t { kReadOp, kWriteOp };
-  void armOp(IoOp op, Clock::time_point at) {
-    if (op == kReadOp) {
-      read_expired_ = false;
-    } else {
-      write_expired_ = false;
-    }
-    op_at_[op] = at;
-    rearm();
-  }
-  void armOpIn(IoOp op, std::chrono::milliseconds d) { armOp(op, Clock::now() + d); }
-  // The operation stopped waiting; moved: it took or gave some bytes (see progressed).
-  void endOp(IoOp op, bool moved) {
-    op_at_[op] = Clock::time_point::max();
-    if (moved) restartOther(op);
-    rearm();
-  }
-  // The operation moved bytes without waiting.
-  void progressed(IoOp op) {
-    if (restartOther(op)) rearm();
-  }
-  // The peer makes progress, so the other operation waiting beside op has its no-progress
-  // bound start again (a slow but steady upload keeps a response's write alive, and the other
-  // way round); false when none waits. A bound is never made shorter.
-  bool restartOther(IoOp op) {
-    Clock::time_point& other = op_at_[op == kReadOp ? kWriteOp : kReadOp];
-    if (other == Clock::time_point::max()) return false;
-    other = std::max(other, Clock::now() + options().io_timeout);
-    return true;
-  }
   // A TLS send moved bytes (the transport's OnSent hook): a write waiting in the transport has
   // its no-progress bound start again, as the plain path does at each of its waits.
-  static void tlsSent(void* self) {
-    auto* c = static_cast<H1Connection*>(self);
-    if (c->op_at_[kWriteOp] == Clock::time_point::max()) return;
-    c->op_at_[kWriteOp] = Clock::now() + c->options().io_timeout;
-    c->restartOther(kWriteOp);
-    c->rearm();
-  }
-  // Whether the operation's wait was cut by the deadline (any operation waiting then is: the
-  // connection's socket is cancelled).
-  bool expired(IoOp op) const { return op == kReadOp ? read_expired_ : write_expired_; }
-  void rearm() {
-    auto at = std::min(op_at_[kReadOp], op_at_[kWriteOp]);
-    if (at == Clock::time_point::max()) {
-      Clear();
-    } else {
-      Arm(at);
-    }
-  }
-  void OnExpired() override;
+  static void tlsSent(void* self) { static_cast<H1Connection*>(self)->RestartOp(kWrite); }
+  // Every bound that restarts with progress is the connection's I/O limit.
+  Clock::duration ProgressBound(Op) const override { return options().io_timeout; }
+  void OnTimedOut() override;
   // A connection waiting for its next request gets a short grace, then closes; one serving a
   // request finishes it and closes after its response (Connection: close).
   void OnDrain() override;
@@ -222,11 +174,7 @@ class H1Connection final : private base::Deadline, private DrainHook {
   H1ReadBuffer buf_;
   std::unique_ptr<H1Exchange> ex_;
   std::shared_ptr<H1Body<S>> body_;
-  // When the waiting read and write give up; max() when none waits.
-  std::array<Clock::time_point, 2> op_at_{Clock::time_point::max(), Clock::time_point::max()};
   // One bit each: with the read-ahead state they fill one word of an idle connection.
-  bool read_expired_ : 1 = false;
-  bool write_expired_ : 1 = false;
   bool read_failed_ : 1 = false;  // the connection cannot be read on: never serve another one
   bool continue_sent_ : 1 = false;
   bool hijacked_ : 1 = false;

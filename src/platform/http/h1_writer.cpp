@@ -262,17 +262,17 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
       if (n > 0) {
         left -= static_cast<uint64_t>(n);
         written_ += static_cast<uint64_t>(n);
-        conn_.progressed(H1Connection<S>::kWriteOp);
+        conn_.Progressed(H1Connection<S>::kWrite);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && wouldBlock(errno)) {
-        conn_.armOpIn(H1Connection<S>::kWriteOp, conn_.options().io_timeout);
+        conn_.ArmOpIn(H1Connection<S>::kWrite, conn_.options().io_timeout);
         auto [ec] = co_await conn_.socket().async_wait(asio::socket_base::wait_write,
                                                        asio::as_tuple(asio::use_awaitable));
-        conn_.endOp(H1Connection<S>::kWriteOp, false);
+        conn_.EndOp(H1Connection<S>::kWrite, false);
         if (ec) {
-          error_ = conn_.expired(H1Connection<S>::kWriteOp)
+          error_ = conn_.Expired(H1Connection<S>::kWrite)
                        ? make_error_code(asio::error::timed_out)
                        : ec;
           break;

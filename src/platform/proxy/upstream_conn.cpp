@@ -16,7 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
 
-#include "platform/base/deadline.h"
+#include "platform/base/io_deadline.h"
 #include "platform/net/tls_stream.h"
 
 namespace tarvex::platform::proxy {
@@ -31,35 +31,27 @@ constexpr auto kUseEc = asio::as_tuple(asio::use_awaitable);
 // What both kinds of connection share: operations that have to wait are bounded by the loop's
 // coarse deadline ticker instead of a timer armed and cancelled per operation, and a timeout
 // closes the connection (which ends the operation that waits).
-class TimedConn : public UpstreamConn, private base::Deadline {
+class TimedConn : public UpstreamConn, protected base::IoDeadline {
  protected:
   TimedConn(std::string key, const asio::any_io_executor& loop)
-      : UpstreamConn(std::move(key)), base::Deadline(loop) {}
+      : UpstreamConn(std::move(key)), base::IoDeadline(loop) {}
 
   // A read and a write may wait at once (a streamed upload beside the wait for the reply, a
-  // tunnel's two directions), each with a bound of its own: the connection's deadline is the
-  // earlier of the two, and an operation that ends lifts only its own, never the other's.
-  enum Op { kRead, kWrite };
+  // tunnel's two directions), each bounded by the timeout it was given; bytes one moves
+  // restart the other's bound (an upload the upstream takes slowly keeps the wait for its reply
+  // alive). A timeout of zero or less leaves the operation unbounded (a tunnel's read): it is
+  // not armed, and the bytes it moves lift no bound.
   bool arm(Op op, Duration timeout) {
     if (timeout.count() <= 0) return false;
-    op_at_[op] = Clock::now() + timeout;
     op_timeout_[op] = timeout;
-    rearm();
+    ArmOpIn(op, timeout);
     return true;
   }
   void disarm(Op op, bool armed) {
-    if (!armed) return;
-    op_at_[op] = Clock::time_point::max();
-    rearm();
+    if (armed) EndOp(op, false);
   }
-  // A bounded operation moved bytes: the upstream makes progress, so the bound of the other
-  // operation waiting beside it starts again (an upload the upstream takes slowly keeps the
-  // wait for its reply alive). An unbounded one (a tunnel's read) lifts no bound.
   void progressed(Op op, Duration timeout) {
-    const Op other = op == kRead ? kWrite : kRead;
-    if (timeout.count() <= 0 || op_at_[other] == Clock::time_point::max()) return;
-    op_at_[other] = Clock::now() + op_timeout_[other];
-    rearm();
+    if (timeout.count() > 0) Progressed(op);
   }
   bool timedOut() const { return timed_out_; }
   static error_code timeoutError() { return beast::error::timeout; }
@@ -71,22 +63,12 @@ class TimedConn : public UpstreamConn, private base::Deadline {
   }
 
  private:
-  void rearm() {
-    auto at = std::min(op_at_[kRead], op_at_[kWrite]);
-    if (at == Clock::time_point::max()) {
-      Clear();
-    } else {
-      Arm(at);
-    }
-  }
-  void OnExpired() override {
+  Clock::duration ProgressBound(Op op) const override { return op_timeout_[op]; }
+  void OnTimedOut() override {
     timed_out_ = true;
-    op_at_[kRead] = op_at_[kWrite] = Clock::time_point::max();
     Close();
   }
 
-  // When each kind of operation that waits now gives up; max() when none waits.
-  std::array<Clock::time_point, 2> op_at_{Clock::time_point::max(), Clock::time_point::max()};
   std::array<Duration, 2> op_timeout_{};  // the bound each one was armed with
   bool timed_out_ = false;
 };
