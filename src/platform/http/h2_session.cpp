@@ -349,6 +349,7 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
     return;
   }
   s->started = true;
+  s->received = turn_time_;
   last_activity_ = turn_time_;
   if (end_stream) s->body_eof = true;
   Request& r = s->req;
@@ -390,8 +391,6 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
 
 asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
   std::shared_ptr<H2Session> keep = shared_from_this();
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point began = options_.observer ? Clock::now() : Clock::time_point();
   bool failed = false;
   try {
     co_await handler_->ServeHTTP(s->writer, s->req);
@@ -417,7 +416,7 @@ asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
     RequestDone done;
     done.status = s->writer.Status();
     done.body_bytes = s->writer.BodyBytes();
-    done.duration = Clock::now() - began;
+    done.duration = Clock::now() - s->received;
     options_.observer->OnRequest(s->req, done);
   }
   DropUnreadBody(*s);
@@ -684,7 +683,7 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
       continue;
     }
     writing_ = true;
-    write_started_ = Clock::now();
+    write_started_ = turn_time_;  // taken just before the frames were gathered
     boost::system::error_code ec = co_await transport_->Write(asio::buffer(out_));
     writing_ = false;
     if (ec) {

@@ -332,6 +332,7 @@ void H2Stream::Reset() {
   pending_trailer.Clear();
   body_ready.Reset();
   started = false;
+  received = {};
   handler_running = false;
   handler_done = false;
   response_done = false;
@@ -500,17 +501,29 @@ void H2ResponseWriter::commit(bool final_call) {
   fields.Add(":status", std::to_string(status_));
   // RFC 9110 8.6: no Content-Length in a 204.
   fields.AddHeader(header_, status_ == 204);
-  if (!header_.Has("Date")) fields.Add("date", CurrentHttpDate());
+  // The fields this reply may have to add, looked for in one pass.
+  bool has_date = false;
+  bool has_type = false;
+  const std::string* length = nullptr;
+  for (const auto& [name, value] : header_.Fields()) {
+    if (base::EqualsIgnoreCase(name, "Date")) {
+      has_date = true;
+    } else if (base::EqualsIgnoreCase(name, "Content-Type")) {
+      has_type = true;
+    } else if (length == nullptr && base::EqualsIgnoreCase(name, "Content-Length")) {
+      length = &value;
+    }
+  }
+  if (!has_date) fields.Add("date", CurrentHttpDate());
   std::string_view first = body_allowed_
                                ? std::string_view(pending_).substr(pending_off_, kSniffLength)
                                : std::string_view(sniff_);
-  if (!bodiless_status && !first.empty() && !header_.Has("Content-Type")) {
+  if (!bodiless_status && !first.empty() && !has_type) {
     fields.Add("content-type", DetectContentType(first));
   }
-  const std::string* length = header_.Find("Content-Length");
   std::optional<uint64_t> declared = length ? base::ParseContentLength(*length) : std::nullopt;
   if (body_allowed_ && declared) declared_length_ = static_cast<int64_t>(*declared);
-  if (final_call && !header_.Has("Content-Length") && !bodiless_status) {
+  if (final_call && length == nullptr && !bodiless_status) {
     if (body_allowed_) {
       fields.Add("content-length", std::to_string(pendingSize()));
       declared_length_ = static_cast<int64_t>(pendingSize());
