@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,12 +43,15 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
+  // The bytes sent: fewer when the connection failed.
+  size_t Send(std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
     }
+    return sent;
   }
   // Reads until the text has arrived, the peer closed, or the timeout passed.
   bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout = 5s) {
@@ -65,6 +69,8 @@ class RawClient {
     }
     return true;
   }
+  // Whether the peer ended the connection with a reset rather than a clean close.
+  bool reset() const { return reset_; }
   std::string received;
 
  private:
@@ -78,6 +84,7 @@ class RawClient {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
       closed_ = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return false;
     }
     received.append(buf, static_cast<size_t>(n));
@@ -86,6 +93,7 @@ class RawClient {
   int fd_;
   bool connected_ = false;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 int countOf(const std::string& s, std::string_view what) {
@@ -128,6 +136,10 @@ class Http1E2E : public ::testing::Test {
         auto ec = co_await w.SendFile(fd, 0, kFileSize);
         ::close(fd);
         if (ec) ADD_FAILURE() << "SendFile: " << ec.message();
+        co_return;
+      }
+      if (r.url.path == "/refuse") {  // answers without reading the body
+        Error(w, "refused", 403);
         co_return;
       }
       if (r.url.path == "/big") {
@@ -316,6 +328,21 @@ TEST_F(Http1E2E, RefusalsOverTcp) {
         << c.why << ": " << client.received.substr(0, 80);
     EXPECT_EQ(client.received.find("/smuggled"), std::string::npos) << c.why;
   }
+}
+
+// A client that sends a refused body whole before it reads (8 MiB: more than the socket
+// buffers hold) can send it all and then reads the refusal and a clean end, not a reset.
+TEST_F(Http1E2E, ABodyRefusedUnreadIsTakenInUntilTheClientStops) {
+  const size_t size = 8 << 20;
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::string head =
+      "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  EXPECT_EQ(client.Send(head + std::string(size, 'u')), head.size() + size)
+      << "the send failed: the connection was reset";
+  EXPECT_TRUE(client.ReadToClose());
+  EXPECT_TRUE(client.received.starts_with("HTTP/1.1 403 Forbidden\r\n")) << client.received;
+  EXPECT_FALSE(client.reset()) << "the reply was followed by a reset";
 }
 
 TEST_F(Http1E2E, SlowClientIsCutByTheHeadTimeout) {

@@ -610,13 +610,17 @@ asio::awaitable<void> H1Connection<S>::closeGracefully() {
   } else {
     // Lingering close: stop sending, then read what the client still sends for a moment, so
     // that closing with unread bytes does not reset the connection before it read our reply.
-    // Needed only when request bytes may be left unread (a refusal, an undrained body).
+    // Needed only when request bytes may be left unread (a refusal, an undrained body). The
+    // bytes allowed are more than a client's send buffer and our receive buffer hold (several
+    // MiB each on a fast link): a client that sends a refused body whole before it reads would
+    // otherwise have its send fail on the reset, and most clients then report that failure
+    // instead of our reply. The time allowed bounds the cost.
     bool unread = read_failed_ || buf_.PendingSize() > 0 ||
                   (ex_ && ex_->parser && !ex_->parser->is_done()) || socket().available(ec) > 0;
     socket().shutdown(asio::socket_base::shutdown_send, ec);
     if (!ec && unread) {
       char scratch[4096];
-      size_t budget = 64 * 1024;
+      size_t budget = 16 << 20;
       ArmOpIn(kRead,
               std::min<std::chrono::milliseconds>(options().io_timeout, std::chrono::seconds(1)));
       while (budget > 0) {
