@@ -356,12 +356,15 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
       off = 0;
     }
   };
+  size_t remaining = 0;  // plaintext bytes not yet sealed
+  for (const auto& b : bufs) remaining += b.size();
   error_code ec;
   skipEmpty();
   while (i < bufs.size()) {
     size_t record = recordSize();
-    // Room for the record first: stage is filled only after the last wait before its use.
-    if (!roomForRecord(record) && (ec = co_await flush())) co_return ec;
+    // Room for the record first (a short last one fits behind full ones in the same send):
+    // stage is filled only after the last wait before its use.
+    if (!roomForRecord(std::min(record, remaining)) && (ec = co_await flush())) co_return ec;
     const char* data = static_cast<const char*>(bufs[i].data()) + off;
     size_t left = bufs[i].size() - off;
     size_t len = 0;
@@ -380,6 +383,7 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
       data = stage;
     }
     skipEmpty();
+    remaining -= len;
     for (;;) {
       Next next = seal(data, len, ec);
       if (next == Next::kDone) break;
@@ -437,9 +441,9 @@ asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buf
       left -= have;
     }
     size_t record = recordSize();
-    if (!roomForRecord(record) && (ec = co_await flush())) co_return ec;
-    const char* data = chunk.data + at;
     size_t take = std::min(record - lead, have - at);  // the chunk's bytes in this record
+    if (!roomForRecord(lead + take) && (ec = co_await flush())) co_return ec;
+    const char* data = chunk.data + at;
     size_t len = take;
     if (lead > 0) {
       // The head and the file's first bytes, staged together after the last wait before use.

@@ -181,9 +181,9 @@ class TlsStream {
   Next seal(const void* data, size_t len, boost::system::error_code& ec);
   // Before a write: small records again after an idle gap.
   void startWrite();
-  // Whether the output buffer has room for one more record.
-  bool roomForRecord(size_t record) const {
-    return !out_ || kOutBytes - out_len_ >= record + kRecordOverhead;
+  // Whether the output buffer has room for one more record of len plaintext bytes.
+  bool roomForRecord(size_t len) const {
+    return !out_ || kOutBytes - out_len_ >= len + kRecordOverhead;
   }
   asio::awaitable<boost::system::error_code> waitAndFill();
   void releaseIdleBuffers();
