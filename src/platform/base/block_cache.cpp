@@ -2,6 +2,7 @@
 #include "platform/base/block_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,9 @@ constexpr size_t classBytes(size_t cls) {
 }
 static_assert(classBytes(kClasses - 1) == 32 * 1024 && classBytes(1) == 80);
 
-size_t classOf(size_t size) {
+// The class of a block of size bytes, by walking the classes: the definition that classOf
+// computes directly (checked below for every size up to the largest class).
+constexpr size_t classByWalk(size_t size) {
   if (size <= kSmallest) return 0;
   // The doubling that holds size, then the step within it.
   size_t doubling = 0;
@@ -53,6 +56,34 @@ size_t classOf(size_t size) {
   while (classBytes(cls) < size) ++cls;
   return cls;
 }
+
+// Every allocation asks for its class: from the highest bit of size - 1 (2^h <= size - 1 <
+// 2^(h+1)) the doubling, and from the next two bits the step (1 to 4: 4 is the next doubling's
+// first class).
+constexpr size_t classOf(size_t size) {
+  if (size <= kSmallest) return 0;
+  const size_t s = size - 1;
+  const int h = 63 - __builtin_clzll(s);
+  const size_t cls = static_cast<size_t>(h - 6) * kSteps + ((s - (size_t{1} << h)) >> (h - 2)) + 1;
+  return cls < kClasses ? cls : kLarge;
+}
+
+constexpr bool classesAgree() {
+  for (size_t size = 0; size <= classBytes(kClasses - 1) + 1; ++size) {
+    if (classOf(size) != classByWalk(size)) return false;
+  }
+  return classOf(SIZE_MAX) == kLarge && classOf(size_t{1} << 40) == kLarge;
+}
+static_assert(classesAgree());
+
+// How many blocks of each class are kept at most.
+constexpr auto kKeptPerClass = [] {
+  std::array<size_t, kClasses> n{};
+  for (size_t cls = 0; cls < kClasses; ++cls) {
+    n[cls] = std::min(kKeptBlocks, kKeptBytes / classBytes(cls));
+  }
+  return n;
+}();
 
 size_t& classIn(void* p) { return *reinterpret_cast<size_t*>(static_cast<char*>(p) - kHead); }
 
@@ -77,7 +108,7 @@ class Cache {
     return b;
   }
   bool Keep(size_t cls, void* b) {
-    if (free_[cls].size() >= std::min(kKeptBlocks, kKeptBytes / classBytes(cls))) return false;
+    if (free_[cls].size() >= kKeptPerClass[cls]) return false;
     free_[cls].push_back(b);
     return true;
   }
