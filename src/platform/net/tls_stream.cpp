@@ -189,11 +189,14 @@ boost::system::result<size_t> TlsStream::fill() {
   }
 }
 
-asio::awaitable<error_code> TlsStream::waitAndFill() {
+asio::awaitable<error_code> TlsStream::waitAndFill(bool wait_first) {
   for (;;) {
-    auto got = fill();
-    if (got) co_return error_code();
-    if (got.error() != asio::error::would_block) co_return got.error();
+    if (!wait_first) {
+      auto got = fill();
+      if (got) co_return error_code();
+      if (got.error() != asio::error::would_block) co_return got.error();
+    }
+    wait_first = false;
     releaseIdleBuffers();
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
@@ -278,8 +281,11 @@ asio::awaitable<error_code> TlsStream::Handshake() {
       co_await flush();  // the alert that says why, when there is one
       co_return ec;
     }
+    // The peer answers a flight of ours a round trip later: a read right after sending it
+    // would find nothing, so the wait comes first then.
+    const bool sent = out_pos_ < out_len_;
     if ((ec = co_await flush())) co_return ec;
-    if (next == Next::kRead && (ec = co_await waitAndFill())) co_return ec;
+    if (next == Next::kRead && (ec = co_await waitAndFill(sent))) co_return ec;
   }
   // A TLS 1.3 server's last flight is its session tickets, which no client waits for: they
   // go with the first response (or before the next wait for the client), one send instead of

@@ -185,7 +185,9 @@ class TlsStream {
   bool roomForRecord(size_t len) const {
     return !out_ || kOutBytes - out_len_ >= len + kRecordOverhead;
   }
-  asio::awaitable<boost::system::error_code> waitAndFill();
+  // Reads what the socket holds, waiting for it as needed; with wait_first, waits before the
+  // first read (nothing can be there yet).
+  asio::awaitable<boost::system::error_code> waitAndFill(bool wait_first = false);
   void releaseIdleBuffers();
   size_t recordSize();
 
