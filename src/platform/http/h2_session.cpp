@@ -182,6 +182,8 @@ H2Session::~H2Session() {
 }
 
 H2Stream* H2Session::find(int32_t id) {
+  // Most often the stream whose headers are being received: the newest.
+  if (!streams_.empty() && streams_.back()->id == id) return streams_.back().get();
   for (const std::shared_ptr<H2Stream>& s : streams_) {
     if (s->id == id) return s.get();
   }
@@ -390,7 +392,6 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
 }
 
 asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
-  std::shared_ptr<H2Session> keep = shared_from_this();
   bool failed = false;
   try {
     co_await handler_->ServeHTTP(s->writer, s->req);

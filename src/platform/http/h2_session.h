@@ -275,6 +275,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   void chargeReset(H2Stream& s);
   void releaseHeaders(H2Stream& s);
   void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
+  // Run by a handler worker only, whose coroutine holds the session.
   asio::awaitable<void> runHandler(std::shared_ptr<H2Stream> s);
   // Gives the waiting handlers to the idle worker, or to a new one.
   void dispatch();
