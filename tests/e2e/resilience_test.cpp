@@ -13,6 +13,8 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -137,7 +139,14 @@ TEST_F(Resilience, RunningOutOfDescriptorsNeitherSpinsNorKillsTheWorker) {
     int fd = connectTo(port_);
     if (fd >= 0) flood.fds.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);  // let the accept loop meet EMFILE
+  // Every descriptor in use: the accept loop meets EMFILE from now on.
+  const std::string fds = "/proc/" + std::to_string(worker->pid()) + "/fd";
+  auto open_fds = [&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(fds, ec);
+    return ec ? 0L : static_cast<long>(std::distance(it, std::filesystem::directory_iterator()));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return open_fds() >= static_cast<long>(low.rlim_cur); }, 10s)) << open_fds();
   const long before = cpuTicks(worker->pid());
   std::this_thread::sleep_for(1s);
   const long used = cpuTicks(worker->pid()) - before;
