@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +254,38 @@ TEST_F(ConnMuxTest, UnmatchedConnectionIsClosedAndTheLoopGoesOn) {
   kept.Send("keep");
   ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(got.get());
+}
+
+// Every loop accepts on the shared socket, and the first to wake could drain a whole burst of
+// waiting connections: they still end up spread evenly over the loops.
+TEST_F(ConnMuxTest, ABurstOfConnectionsIsSpreadOverTheLoops) {
+  Make();
+  std::mutex mu;
+  std::map<std::thread::id, int> per_loop;
+  int seen = 0;
+  mux_->Match([&](PeekReader&) -> asio::awaitable<bool> {
+    std::lock_guard lock(mu);
+    ++per_loop[std::this_thread::get_id()];  // the matcher runs on the connection's loop
+    ++seen;
+    co_return false;
+  });
+  constexpr int kPerLoop = 4;
+  std::vector<std::unique_ptr<Client>> clients;
+  // All waiting in the backlog before anyone accepts.
+  for (size_t i = 0; i < kPerLoop * loops_.Size(); ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+  }
+  StartServing();
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < end;) {
+    std::lock_guard lock(mu);
+    if (seen == static_cast<int>(clients.size())) break;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen, static_cast<int>(clients.size()));
+  EXPECT_EQ(per_loop.size(), loops_.Size());
+  // Two loops choosing at the same moment may both take one: never more than that apart.
+  for (const auto& [thread, n] : per_loop) EXPECT_NEAR(n, kPerLoop, 1);
 }
 
 TEST_F(ConnMuxTest, NoMatcherAtAllClosesTheConnection) {
@@ -534,6 +567,27 @@ TEST(EventLoopsTest, NextGoesRoundTheLoops) {
     EXPECT_EQ(seen[i + 3], &loops.At(i));
   }
   EXPECT_GE(EventLoops().Size(), 1u);  // sized by the affinity mask
+}
+
+// Balance keeps a connection on the loop that accepted it unless that loop is ahead of
+// another; whoever accepts, the loops are given connections in turn.
+TEST(EventLoopsTest, BalanceKeepsOwnUnlessAhead) {
+  struct Case {
+    const char* why;
+    std::vector<size_t> accepted_on;  // the loop that accepted each connection
+    std::vector<size_t> want;         // the loop given each one
+  } cases[] = {
+      {"loops accepting in turn keep their own", {0, 1, 2, 2, 1, 0}, {0, 1, 2, 2, 1, 0}},
+      {"one loop draining a burst", {0, 0, 0, 0, 0, 0}, {0, 1, 2, 0, 1, 2}},
+      {"a loop ahead gives to those behind", {1, 1, 2, 0, 0}, {1, 0, 2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    EventLoops loops(3);
+    for (size_t i = 0; i < c.accepted_on.size(); ++i) {
+      EXPECT_EQ(&loops.Balance(loops.At(c.accepted_on[i])), &loops.At(c.want[i]))
+          << c.why << ", connection " << i;
+    }
+  }
 }
 
 // The accept step on its own: a listener survives running out of descriptors.

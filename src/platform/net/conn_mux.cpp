@@ -334,7 +334,7 @@ std::shared_ptr<Listener> ConnMux::Match(Matcher matcher) {
 asio::awaitable<error_code> ConnMux::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& a,
                                                       asio::io_context* into) {
   std::function<asio::io_context&()> choose = [&]() -> asio::io_context& {
-    return into ? *into : impl->loops.Next();
+    return into ? impl->loops.Balance(*into) : impl->loops.Next();
   };
   for (;;) {
     auto sock = co_await AcceptOne(a, choose, impl->closed);
@@ -356,7 +356,8 @@ asio::awaitable<error_code> ConnMux::Serve() {
     co_return error_code(asio::error::bad_descriptor);
   }
   // Every loop accepts for itself when this one is among them: a connection is then matched
-  // and served on the loop that accepted it, and no other thread wakes for it.
+  // and served on the loop that accepted it, and no other thread wakes for it, unless that
+  // loop has taken more than its share (EventLoops::Balance).
   asio::io_context* own = impl->loopOf(impl->acceptor);
   if (own) impl->openLoopAcceptors(own);
   std::vector<std::shared_ptr<LoopAcceptor>> others;

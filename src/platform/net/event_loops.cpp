@@ -34,6 +34,7 @@ EventLoops::EventLoops(size_t threads) {
   loops_.reserve(threads);
   // Hint 1: each context is run by exactly one thread; posting from other threads stays safe.
   for (size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>(1));
+  given_ = std::make_unique<std::atomic<uint64_t>[]>(threads);
 }
 
 EventLoops::~EventLoops() {
@@ -88,6 +89,22 @@ void EventLoops::Stop() {
 asio::io_context& EventLoops::Next() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   return *loops_[i % loops_.size()];
+}
+
+asio::io_context& EventLoops::Balance(const asio::io_context& own) {
+  size_t chosen = loops_.size();
+  uint64_t fewest = UINT64_MAX;
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    const uint64_t given = given_[i].load(std::memory_order_relaxed);
+    // Own wins a tie, so that loops accepting in turn keep what they accept.
+    if (given < fewest || (given == fewest && loops_[i].get() == &own)) {
+      chosen = i;
+      fewest = given;
+    }
+  }
+  // Two loops choosing at once may both pick the same one: off by one, never further.
+  given_[chosen].fetch_add(1, std::memory_order_relaxed);
+  return *loops_[chosen];
 }
 
 }  // namespace tarvex::platform::net

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,6 +31,11 @@ class EventLoops final {
 
   // Round-robin choice of a loop (an atomic counter: safe from any thread).
   asio::io_context& Next();
+  // The loop for a connection that own accepted: own, unless another loop has been given fewer
+  // connections by this call so far, then the one given fewest. Connections spread as evenly
+  // as round-robin (a loop that drains a burst of accepts does not keep them all), and loops
+  // that accept in turn keep their own, waking no other thread. Safe from any thread.
+  asio::io_context& Balance(const asio::io_context& own);
   asio::io_context& At(size_t i) { return *loops_[i]; }
   size_t Size() const { return loops_.size(); }
 
@@ -37,6 +43,7 @@ class EventLoops final {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> given_;  // per loop: connections Balance gave it
   std::atomic<bool> started_{false};
 };
 
