@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/base/http_syntax.h"
 #include "platform/http/date.h"
@@ -48,64 +49,134 @@ bool isHopByHop(std::string_view lower) {
 // The lower-case forms of the names that replies carry most, by the canonical form a Header
 // stores them in: literals that nghttp2 points at instead of copying, and that need neither
 // lowering nor checking (none is connection-specific).
-struct KnownName {
-  std::string_view canonical, lower;
-};
-constexpr KnownName kKnownNames[] = {
-    {"Etag", "etag"},
-    {"Date", "date"},
-    {"Vary", "vary"},
-    {"Link", "link"},
-    {"Age", "age"},
-    {"Allow", "allow"},
-    {"Server", "server"},
-    {"Expires", "expires"},
-    {"Location", "location"},
-    {"Set-Cookie", "set-cookie"},
-    {"Retry-After", "retry-after"},
-    {"Content-Type", "content-type"},
-    {"Accept-Ranges", "accept-ranges"},
-    {"Cache-Control", "cache-control"},
-    {"Content-Range", "content-range"},
-    {"Last-Modified", "last-modified"},
-    {"Content-Length", "content-length"},
-    {"Content-Encoding", "content-encoding"},
-    {"Content-Language", "content-language"},
-    {"Www-Authenticate", "www-authenticate"},
-    {"X-Frame-Options", "x-frame-options"},
-    {"Referrer-Policy", "referrer-policy"},
-    {"Content-Disposition", "content-disposition"},
-    {"X-Content-Type-Options", "x-content-type-options"},
-    {"Content-Security-Policy", "content-security-policy"},
-    {"Strict-Transport-Security", "strict-transport-security"},
-    {"Access-Control-Allow-Origin", "access-control-allow-origin"},
+
+// name is the literal canonical: compared with a constant length, so in a few word loads.
+template <size_t N>
+constexpr bool isName(std::string_view name, const char (&canonical)[N]) {
+  if (name.size() != N - 1) return false;
+  if (std::is_constant_evaluated()) return name == std::string_view(canonical, N - 1);
+  return std::memcmp(name.data(), canonical, N - 1) == 0;
+}
+
+// The literal lower form of a canonical name, or "" when it has none.
+constexpr std::string_view knownLowerName(std::string_view name) {
+  switch (name.size()) {
+    case 3:
+      if (isName(name, "Age")) return "age";
+      break;
+    case 4:
+      if (isName(name, "Etag")) return "etag";
+      if (isName(name, "Date")) return "date";
+      if (isName(name, "Vary")) return "vary";
+      if (isName(name, "Link")) return "link";
+      break;
+    case 5:
+      if (isName(name, "Allow")) return "allow";
+      break;
+    case 6:
+      if (isName(name, "Server")) return "server";
+      break;
+    case 7:
+      if (isName(name, "Expires")) return "expires";
+      break;
+    case 8:
+      if (isName(name, "Location")) return "location";
+      break;
+    case 10:
+      if (isName(name, "Set-Cookie")) return "set-cookie";
+      break;
+    case 11:
+      if (isName(name, "Retry-After")) return "retry-after";
+      break;
+    case 12:
+      if (isName(name, "Content-Type")) return "content-type";
+      break;
+    case 13:
+      if (isName(name, "Last-Modified")) return "last-modified";
+      if (isName(name, "Accept-Ranges")) return "accept-ranges";
+      if (isName(name, "Cache-Control")) return "cache-control";
+      if (isName(name, "Content-Range")) return "content-range";
+      break;
+    case 14:
+      if (isName(name, "Content-Length")) return "content-length";
+      break;
+    case 15:
+      if (isName(name, "X-Frame-Options")) return "x-frame-options";
+      if (isName(name, "Referrer-Policy")) return "referrer-policy";
+      break;
+    case 16:
+      if (isName(name, "Content-Encoding")) return "content-encoding";
+      if (isName(name, "Content-Language")) return "content-language";
+      if (isName(name, "Www-Authenticate")) return "www-authenticate";
+      break;
+    case 19:
+      if (isName(name, "Content-Disposition")) return "content-disposition";
+      break;
+    case 22:
+      if (isName(name, "X-Content-Type-Options")) return "x-content-type-options";
+      break;
+    case 23:
+      if (isName(name, "Content-Security-Policy")) return "content-security-policy";
+      break;
+    case 25:
+      if (isName(name, "Strict-Transport-Security")) return "strict-transport-security";
+      break;
+    case 27:
+      if (isName(name, "Access-Control-Allow-Origin")) return "access-control-allow-origin";
+      break;
+  }
+  return {};
+}
+
+// Every canonical name of the switch above (keep the two alike), to hold each literal to it:
+// its lower form is the canonical form lowered, and that canonical form is the one a Header
+// makes (upper case at the start and after '-', lower case elsewhere).
+constexpr std::string_view kKnownNames[] = {
+    "Age",
+    "Etag",
+    "Date",
+    "Vary",
+    "Link",
+    "Allow",
+    "Server",
+    "Expires",
+    "Location",
+    "Set-Cookie",
+    "Retry-After",
+    "Content-Type",
+    "Last-Modified",
+    "Accept-Ranges",
+    "Cache-Control",
+    "Content-Range",
+    "Content-Length",
+    "X-Frame-Options",
+    "Referrer-Policy",
+    "Content-Encoding",
+    "Content-Language",
+    "Www-Authenticate",
+    "Content-Disposition",
+    "X-Content-Type-Options",
+    "Content-Security-Policy",
+    "Strict-Transport-Security",
+    "Access-Control-Allow-Origin",
 };
 
-// Each entry's lower form is its canonical form lowered, and that canonical form is the one a
-// Header makes (upper case at the start and after '-', lower case elsewhere).
 constexpr bool knownNamesAgree() {
-  for (const KnownName& k : kKnownNames) {
-    if (k.canonical.size() != k.lower.size()) return false;
-    for (size_t i = 0; i < k.lower.size(); ++i) {
-      const char c = k.canonical[i];
-      const bool upper = i == 0 || k.canonical[i - 1] == '-';
+  for (std::string_view canonical : kKnownNames) {
+    const std::string_view lower = knownLowerName(canonical);
+    if (lower.size() != canonical.size()) return false;
+    for (size_t i = 0; i < lower.size(); ++i) {
+      const char c = canonical[i];
+      const bool upper = i == 0 || canonical[i - 1] == '-';
       const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      if (lowered != k.lower[i] || (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))) {
+      if (lowered != lower[i] || (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))) {
         return false;
       }
     }
   }
-  return true;
+  return knownLowerName("content-type").empty() && knownLowerName("ETag").empty();
 }
 static_assert(knownNamesAgree());
-
-// The literal lower form of a canonical name, or "" when it has none.
-std::string_view knownLowerName(std::string_view name) {
-  for (const KnownName& k : kKnownNames) {
-    if (k.canonical.size() == name.size() && k.canonical == name) return k.lower;
-  }
-  return {};
-}
 
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
 // nghttp2 copies the fields it is given, so the storage of names and values is the thread's,
