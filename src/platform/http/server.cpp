@@ -27,16 +27,18 @@ std::string remoteAddress(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-std::string remoteAddress(const net::LoopSocket& socket) {
+// From the accept when it told; else the socket is asked.
+std::string remoteAddress(const net::Conn& conn) {
+  if (conn.peer.port() != 0) return remoteAddress(conn.peer);
   boost::system::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
+  tcp::endpoint ep = conn.socket.remote_endpoint(ec);
   return ec ? "" : remoteAddress(ep);
 }
 
 // Made here, on the thread that hands the connection over; runs on the loop its socket belongs to
 // (the socket was accepted typed with that loop's own executor, TCP_NODELAY set).
 void startPlain(const std::shared_ptr<const ServerSetup>& setup, net::Conn conn) {
-  std::string remote = remoteAddress(conn.socket);
+  std::string remote = remoteAddress(conn);
   auto loop = conn.socket.get_executor();
   auto c =
       std::make_unique<H1Connection<H1Socket>>(std::move(conn.socket), setup, std::move(remote));
@@ -69,7 +71,7 @@ asio::awaitable<void> serveTls(std::shared_ptr<const ServerSetup> setup,
     conn.socket.close(ec);
     co_return;
   }
-  std::string remote = remoteAddress(conn.socket);  // TCP_NODELAY is set at the accept
+  std::string remote = remoteAddress(conn);  // TCP_NODELAY is set at the accept
   auto stream = std::make_unique<TlsStream>(std::move(conn.socket), ctx->native_handle(),
                                             TlsStream::Role::kServer);
   {

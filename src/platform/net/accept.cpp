@@ -30,9 +30,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
   asio::awaitable<boost::system::result<Conn>> Accept() override {
     auto self = shared_from_this();
-    auto sock = co_await AcceptOne(acceptor_, loops_, closed_);
+    tcp::endpoint peer;
+    auto sock = co_await AcceptOne(acceptor_, loops_, closed_, &peer);
     if (!sock) co_return sock.error();
-    co_return Conn{std::move(*sock), {}, {}};
+    co_return Conn{std::move(*sock), {}, {}, peer};
   }
 
   void Close() override {
@@ -107,26 +108,30 @@ AcceptErrorKind ClassifyAcceptError(const error_code& ec) {
 
 asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(tcp::acceptor& acceptor,
                                                              EventLoops& loops,
-                                                             const std::atomic<bool>& closed) {
+                                                             const std::atomic<bool>& closed,
+                                                             tcp::endpoint* peer) {
   // Named, not a temporary of the co_await: GCC 12 mishandles such temporaries in coroutines.
   std::function<asio::io_context&()> next = [&loops]() -> asio::io_context& {
     return loops.Next();
   };
-  co_return co_await AcceptOne(acceptor, next, closed);
+  co_return co_await AcceptOne(acceptor, next, closed, peer);
 }
 
 asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(
     tcp::acceptor& acceptor, const std::function<asio::io_context&()>& into,
-    const std::atomic<bool>& closed) {
+    const std::atomic<bool>& closed, tcp::endpoint* peer) {
+  tcp::endpoint from;
   for (;;) {
     if (closed.load()) co_return error_code(asio::error::operation_aborted);
-    auto [ec, sock] = co_await acceptor.async_accept(into(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] =
+        co_await acceptor.async_accept(into(), from, asio::as_tuple(asio::use_awaitable));
     // A connection the kernel handed over is served even when the close came meanwhile: its
     // client was accepted and must not be reset.
     if (ec && closed.load()) co_return error_code(asio::error::operation_aborted);
     if (!ec) {
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
+      if (peer) *peer = from;
       co_return std::move(sock);
     }
     switch (ClassifyAcceptError(ec)) {

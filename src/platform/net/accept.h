@@ -25,14 +25,15 @@ AcceptErrorKind ClassifyAcceptError(const boost::system::error_code& ec);
 // Pause after a resource shortage before accepting again.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{20};
 
-// Accepts one connection straight into a socket of loops.Next(), TCP_NODELAY set. Returns
+// Accepts one connection straight into a socket of loops.Next(), TCP_NODELAY set, the client's
+// address in *peer when given (from the accept itself: no getpeername). Returns
 // operation_aborted once *closed is true, and the first fatal accept error.
-asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(asio::ip::tcp::acceptor& acceptor,
-                                                             EventLoops& loops,
-                                                             const std::atomic<bool>& closed);
+asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(
+    asio::ip::tcp::acceptor& acceptor, EventLoops& loops, const std::atomic<bool>& closed,
+    asio::ip::tcp::endpoint* peer = nullptr);
 // The same, into a socket of the loop that into() names at each accept.
 asio::awaitable<boost::system::result<LoopSocket>> AcceptOne(
     asio::ip::tcp::acceptor& acceptor, const std::function<asio::io_context&()>& into,
-    const std::atomic<bool>& closed);
+    const std::atomic<bool>& closed, asio::ip::tcp::endpoint* peer = nullptr);
 
 }  // namespace tarvex::platform::net

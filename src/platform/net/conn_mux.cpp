@@ -287,7 +287,7 @@ struct ConnMux::Impl {
 
 namespace {
 
-asio::awaitable<void> offer(LoopSocket socket, AcceptedToken accepted,
+asio::awaitable<void> offer(LoopSocket socket, tcp::endpoint peer, AcceptedToken accepted,
                             std::shared_ptr<const Entries> entries,
                             std::chrono::milliseconds read_timeout) {
   // Reads only when a matcher asks: a matcher that decides without bytes costs no read.
@@ -297,8 +297,8 @@ asio::awaitable<void> offer(LoopSocket socket, AcceptedToken accepted,
     bool won = co_await e.matcher(reader);
     if (reader.Failed()) break;
     if (!won) continue;
-    auto conn =
-        std::make_unique<Conn>(Conn{std::move(socket), reader.TakeRecorded(), std::move(accepted)});
+    auto conn = std::make_unique<Conn>(
+        Conn{std::move(socket), reader.TakeRecorded(), std::move(accepted), peer});
     co_await e.sub->HandOverConn(std::move(conn));  // dropped, so closed, if the sub is closed
     co_return;
   }
@@ -337,15 +337,16 @@ asio::awaitable<error_code> ConnMux::Impl::acceptLoop(std::shared_ptr<Impl> impl
     return into ? impl->loops.Balance(*into) : impl->loops.Next();
   };
   for (;;) {
-    auto sock = co_await AcceptOne(a, choose, impl->closed);
+    tcp::endpoint peer;
+    auto sock = co_await AcceptOne(a, choose, impl->closed, &peer);
     if (!sock) co_return sock.error();
     AcceptedToken accepted;
     auto ex = sock->get_executor();
     // Each connection is offered on its own loop, so a slow client delays only itself.
-    asio::co_spawn(
-        ex,
-        offer(std::move(*sock), std::move(accepted), impl->snapshot(), impl->options.read_timeout),
-        asio::detached);
+    asio::co_spawn(ex,
+                   offer(std::move(*sock), peer, std::move(accepted), impl->snapshot(),
+                         impl->options.read_timeout),
+                   asio::detached);
   }
 }
 

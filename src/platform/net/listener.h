@@ -42,6 +42,9 @@ struct Conn {
   LoopSocket socket;
   std::string preread;  // bytes already read from the socket, to be read again first
   AcceptedToken accepted;
+  // The client's address as the accept gave it; unspecified (port 0) when unknown, and the
+  // socket is asked then.
+  asio::ip::tcp::endpoint peer;
 };
 
 class Listener {
