@@ -32,6 +32,8 @@ constexpr size_t kLingerBytes = 1 << 20;
 // One write carries at most about this much, so a connection's write buffer stays bounded.
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kIdleWriteBuffer = 32 * 1024;
+// A DATA frame at least this large is bulk data: its batch is sized for kWriteBatch at once.
+constexpr size_t kBulkFrame = 8 * 1024;
 // Receive windows: per stream, and for the whole connection across its streams.
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1024 * 1024;
@@ -645,6 +647,13 @@ int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t l
                           H2Stream& s) {
   // RFC 9113 6.1: frame header, then the pad length byte, the data and the padding.
   const size_t start = out_.size();
+  // Bulk data (a full frame or near it) takes the room of a whole batch at once, rather than
+  // a batch that grows by doubling from the little an idle connection keeps, copying itself
+  // each time; small replies never need it.
+  const size_t need = start + 10 + length + frame->data.padlen;
+  if (length >= kBulkFrame && need > out_.capacity()) {
+    out_.reserve(std::max(need, kWriteBatch + length + 10 + frame->data.padlen));
+  }
   out_.append(reinterpret_cast<const char*>(framehd), 9);
   const size_t padlen = frame->data.padlen;
   if (padlen > 0) out_.push_back(static_cast<char>(padlen - 1));
