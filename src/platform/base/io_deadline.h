@@ -34,19 +34,23 @@ class IoDeadline : public Deadline {
   // op stopped waiting; moved: it took or gave some bytes (see Progressed).
   void EndOp(Op op, bool moved) {
     if (Waiting(op)) at_[op] = Clock::time_point::max();  // a cut one keeps its mark
-    if (moved) restartOther(op);
+    if (moved && Waiting(otherOf(op))) restart(otherOf(op));
     rearm();
   }
-  // op moved bytes without waiting, or while it still waits.
+  // op moved bytes without waiting, or while it still waits. Mostly nothing else waits: one
+  // comparison then.
   void Progressed(Op op) {
-    if (restartOther(op)) rearm();
+    if (Waiting(otherOf(op))) {
+      restart(otherOf(op));
+      rearm();
+    }
   }
   // op, waiting, moved bytes inside a longer wait (a send within a write): its own bound
   // starts again as well as the other's.
   void RestartOp(Op op) {
     if (!Waiting(op)) return;
     at_[op] = Clock::now() + ProgressBound(op);
-    restartOther(op);
+    if (Waiting(otherOf(op))) restart(otherOf(op));
     rearm();
   }
 
@@ -74,13 +78,9 @@ class IoDeadline : public Deadline {
     }
     OnTimedOut();
   }
-  // The other operation waiting beside op has its bound start again; false when none waits.
-  bool restartOther(Op op) {
-    const Op other = op == kRead ? kWrite : kRead;
-    if (!Waiting(other)) return false;
-    at_[other] = std::max(at_[other], Clock::now() + ProgressBound(other));
-    return true;
-  }
+  static constexpr Op otherOf(Op op) { return op == kRead ? kWrite : kRead; }
+  // op, waiting beside one that moved bytes, has its bound start again.
+  void restart(Op op) { at_[op] = std::max(at_[op], Clock::now() + ProgressBound(op)); }
   void rearm() {
     auto at = std::min(at_[kRead], at_[kWrite]);
     if (at >= kCut) {
