@@ -200,6 +200,79 @@ TEST_F(TlsServingTest, ClientWithoutAlpnGetsHttp11) {
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 tls"));
 }
 
+// One TLS 1.3 connection of a client with the given key exchange groups, offering session (when
+// not null): a GET with Connection: close, read to the server's close. The session it was given
+// (for the next connection), whether it resumed, the group it used, and whether the reply
+// ended with a close_notify.
+struct Resumed {
+  SSL_SESSION* next = nullptr;
+  bool reused = false;
+  int group = 0;
+  bool close_notify = false;
+  std::string reply;
+};
+Resumed connectWith(int port, const char* groups, SSL_SESSION* session) {
+  Resumed r;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set1_groups_list(ctx, groups);
+  int fd = test::ConnectLoopback(port);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  if (fd >= 0) {
+    SSL_set_fd(ssl, fd);
+    if (session) SSL_set_session(ssl, session);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), static_cast<int>(get.size())) > 0) {
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) r.reply.append(buf, static_cast<size_t>(n));
+      r.close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+      r.reused = SSL_session_reused(ssl) == 1;
+      r.group = SSL_get_negotiated_group(ssl);
+      r.next = SSL_get1_session(ssl);
+    }
+  }
+  // Marked as shut down without sending anything (the server has closed), so that freeing the
+  // connection leaves its session resumable.
+  SSL_set_quiet_shutdown(ssl, 1);
+  SSL_shutdown(ssl);
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
+  return r;
+}
+
+// A client that prefers P-384 but also supports X25519 is asked for X25519 on every connection,
+// a resumed one too (the ticket's key and binder go through the retry); one that knows only
+// P-384 gets it. Each reply ends with close_notify.
+TEST_F(TlsServingTest, ResumptionGoesThroughTheRetryForACheapGroup) {
+  struct Case {
+    const char* groups;
+    int want_group;
+  };
+  const Case cases[] = {{"P-384:X25519", NID_X25519}, {"P-384", NID_secp384r1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    Resumed first = connectWith(port(), c.groups, nullptr);
+    ASSERT_NE(first.next, nullptr);
+    EXPECT_FALSE(first.reused);
+    EXPECT_EQ(first.group, c.want_group);
+    EXPECT_TRUE(first.close_notify);
+    EXPECT_THAT(first.reply, HasSubstr("HTTP/1.1 tls"));
+    ASSERT_TRUE(SSL_SESSION_is_resumable(first.next));
+    Resumed again = connectWith(port(), c.groups, first.next);
+    SSL_SESSION_free(first.next);
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(again.group, c.want_group);
+    EXPECT_TRUE(again.close_notify);
+    EXPECT_THAT(again.reply, HasSubstr("HTTP/1.1 tls"));
+    if (again.next) SSL_SESSION_free(again.next);
+  }
+}
+
 // Reads until the server ends the connection: true when it ended with a close_notify, false
 // for a bare close or when timeout passed first.
 bool readUntilCloseNotify(test::RawH2Client& c, std::string* out,

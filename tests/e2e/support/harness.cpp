@@ -219,7 +219,9 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-int connectLoopback(int port) {
+}  // namespace
+
+int ConnectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a = loopback(port);
@@ -229,7 +231,6 @@ int connectLoopback(int port) {
   }
   return fd;
 }
-}  // namespace
 
 int FreePort() {
   // The probe stays bound (SO_REUSEADDR, never listening) for a while: no other process's bind to
@@ -263,7 +264,7 @@ int FreePort() {
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&] {
-        const int fd = connectLoopback(port);
+        const int fd = ConnectLoopback(port);
         if (fd < 0) return false;
         close(fd);
         return true;
@@ -272,7 +273,7 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
 }
 
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
-  const int fd = connectLoopback(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return "";
   const auto deadline = Clock::now() + timeout;
   size_t sent = 0;

@@ -72,6 +72,8 @@ std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout);
 // from outgoing connections' source ports until 64 more have been asked for; a server that binds
 // it with SO_REUSEADDR (ours do) takes it.
 int FreePort();
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
 // True once a connection to 127.0.0.1:port succeeds within the timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // Polls cond until it is true or the timeout passes; returns its last value.
