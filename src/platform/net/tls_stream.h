@@ -103,9 +103,11 @@ class TlsStream {
   static constexpr size_t kFullRecord = 16384;
   static constexpr size_t kSmallRecordBytes = 32 * 1024;
   static constexpr std::chrono::milliseconds kIdleReset{1000};
-  // Pooled buffers: what one read takes from the socket, what one send hands to it.
+  // Pooled buffers: what one read takes from the socket, what one send hands to it. A send
+  // carries up to seven full records: each send costs far more than its bytes' share, and the
+  // buffer stays below the size that malloc maps on its own.
   static constexpr size_t kInBytes = 64 * 1024;
-  static constexpr size_t kOutBytes = 80 * 1024;
+  static constexpr size_t kOutBytes = 120 * 1024;
   // What one read of a file takes, into a pooled buffer (WriteFile).
   static constexpr size_t kFileChunk = 64 * 1024;
   // What TLS adds to a record at most (header, content type, tag; TLS 1.2's explicit nonce), with
