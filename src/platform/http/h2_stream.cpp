@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -178,6 +179,21 @@ constexpr bool knownNamesAgree() {
 }
 static_assert(knownNamesAgree());
 
+// The three digits of a status from 100 to 999, in static storage.
+std::string_view statusDigits(int status) {
+  static constexpr auto kDigits = [] {
+    std::array<char, 900 * 3> d{};
+    for (int code = 100; code <= 999; ++code) {
+      char* at = d.data() + (code - 100) * 3;
+      at[0] = static_cast<char>('0' + code / 100);
+      at[1] = static_cast<char>('0' + code / 10 % 10);
+      at[2] = static_cast<char>('0' + code % 10);
+    }
+    return d;
+  }();
+  return std::string_view(kDigits.data() + (status - 100) * 3, 3);
+}
+
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
 // nghttp2 copies the fields it is given, so the storage of names and values is the thread's,
 // reused by every list (one list at a time; another made meanwhile has its own), and a value
@@ -208,16 +224,33 @@ class FieldList {
     slot.literal_name = std::string_view(name, N - 1);
     slot.value.assign(value);
     slot.owned = true;
+    slot.static_value = false;
   }
   // The handler's fields, minus connection-specific ones, names listed in Connection
   // (RFC 9110 7.6.1) and fields that cannot be sent safely. header must outlive Build's use.
+  // The status of a reply or an informational response (100 to 999).
+  void AddStatus(int status) {
+    Slot& slot = next();
+    slot.literal_name = ":status";
+    if (status >= 100 && status <= 999) {
+      slot.view = statusDigits(status);
+      slot.owned = false;
+      slot.static_value = true;
+    } else {
+      slot.value = std::to_string(status);
+      slot.owned = true;
+      slot.static_value = false;
+    }
+  }
   void AddHeader(const Header& header, bool drop_content_length) {
     std::vector<std::string> listed;
-    for (const std::string& v : header.Values("Connection")) {
-      base::ForEachListElement(v, [&](std::string_view token) {
-        listed.push_back(lowerName(token));
-        return false;
-      });
+    if (header.Has("Connection")) {
+      for (const std::string& v : header.Values("Connection")) {
+        base::ForEachListElement(v, [&](std::string_view token) {
+          listed.push_back(lowerName(token));
+          return false;
+        });
+      }
     }
     const bool names_are_tokens = header.NamesAreTokens();
     for (const auto& [name, value] : header.Fields()) {
@@ -239,6 +272,7 @@ class FieldList {
       }
       slot.view = value;
       slot.owned = false;
+      slot.static_value = false;
     }
   }
   std::vector<nghttp2_nv>& Build() {
@@ -249,10 +283,11 @@ class FieldList {
       std::string_view value = slot.owned ? std::string_view(slot.value) : slot.view;
       const bool literal = !slot.literal_name.empty();
       std::string_view name = literal ? slot.literal_name : std::string_view(slot.name);
-      nv.push_back(
-          {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-           static_cast<uint8_t>(literal ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE)});
+      const uint8_t flags = (literal ? NGHTTP2_NV_FLAG_NO_COPY_NAME : 0) |
+                            (slot.static_value ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : 0);
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), flags});
     }
     return nv;
   }
@@ -262,8 +297,9 @@ class FieldList {
     std::string_view literal_name;  // of Add, or a known name; else name holds it
     std::string name;
     std::string value;      // when owned
-    std::string_view view;  // else: the handler's value
+    std::string_view view;  // else: the handler's value, or a static one
     bool owned = false;
+    bool static_value = false;  // view lies in static storage: nghttp2 points at it
   };
   struct Storage {
     std::vector<Slot> slots;  // the first `used` are this list's
@@ -569,7 +605,7 @@ void H2ResponseWriter::commit(bool final_call) {
   body_allowed_ = !is_head_ && status_ != 204 && status_ != 304;
   const bool bodiless_status = status_ == 204 || status_ == 304;
   FieldList fields;
-  fields.Add(":status", std::to_string(status_));
+  fields.AddStatus(status_);
   // RFC 9110 8.6: no Content-Length in a 204.
   fields.AddHeader(header_, status_ == 204);
   // The fields this reply may have to add, looked for in one pass.
@@ -736,7 +772,7 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::SendFile(int fd, ui
 bool H2ResponseWriter::SubmitInterim(int status, const Header& header) {
   if (gone() || headers_sent_) return false;
   FieldList fields;
-  fields.Add(":status", std::to_string(status));
+  fields.AddStatus(status);
   fields.AddHeader(header, true);
   std::vector<nghttp2_nv>& nv = fields.Build();
   if (nghttp2_submit_headers(stream_.session->session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
