@@ -323,34 +323,6 @@ TEST_F(TlsStreamTest, CloseNotifyFollowsRecordsThatFillTheOutputBuffer) {
   EXPECT_TRUE(client.ReadsCloseNotify());
 }
 
-// A connection's last write: its records, the tickets the handshake left and close_notify go in
-// one send, in that order; the Shutdown that follows has nothing left to send.
-TEST_F(TlsStreamTest, LastWriteCarriesCloseNotifyInItsOwnSend) {
-  RawClient client(client_fd_, TLS1_3_VERSION);
-  Connect(client);
-  int sends = 0;
-  server_->OnSent([](void* n) { ++*static_cast<int*>(n); }, &sends);
-  error_code wec, sec;
-  auto last = Start([&]() -> asio::awaitable<void> {
-    asio::const_buffer reply = asio::buffer("reply", 5);
-    wec = co_await server_->Write(std::span<const asio::const_buffer>(&reply, 1), true);
-    sec = co_await server_->Shutdown();
-  });
-  Await(last);
-  ASSERT_FALSE(wec) << wec.message();
-  ASSERT_FALSE(sec) << sec.message();
-  EXPECT_EQ(sends, 1);
-  EXPECT_EQ(client.Read(5), "reply");
-  EXPECT_TRUE(client.ReadsCloseNotify());
-  // Nothing after close_notify: the next bytes are the end of the stream.
-  ::shutdown(client.fd(), SHUT_WR);
-  OnLoop([&]() -> asio::awaitable<void> {
-    server_.reset();
-    co_return;
-  });
-  EXPECT_EQ(client.RecvRaw(), "");
-}
-
 TEST_F(TlsStreamTest, RenegotiationIsRefused) {
   RawClient client(client_fd_, TLS1_2_VERSION);
   Connect(client);

@@ -331,7 +331,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(asio::const
 }
 
 template <class S>
-asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces rest, bool last) {
+asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces rest) {
   if constexpr (kTls) {
     // Encrypted and sent together: the pieces (head, body, framing) share records. The bound
     // starts again at each send that moves bytes (tlsSent), so a slow but steady reader keeps
@@ -349,7 +349,7 @@ asio::awaitable<boost::system::error_code> H1Connection<S>::writeAll(H1Pieces re
       pieces[count++] = *it;
     }
     if (!ec && count > 0) {
-      ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count), last);
+      ec = co_await stream().Write(std::span<const asio::const_buffer>(pieces.data(), count));
     }
     EndOp(kWrite, !ec);
     co_return ec&& Expired(kWrite) ? timedOut() : ec;

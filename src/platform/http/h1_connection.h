@@ -155,8 +155,7 @@ class H1Connection final : private base::IoDeadline, private DrainHook {
   asio::awaitable<void> closeGracefully();
 
   // Writes all of pieces (or buf), waiting while the peer makes progress.
-  // last: the connection closes after these bytes; over TLS, close_notify goes in their send.
-  asio::awaitable<boost::system::error_code> writeAll(H1Pieces pieces, bool last = false);
+  asio::awaitable<boost::system::error_code> writeAll(H1Pieces pieces);
   asio::awaitable<boost::system::error_code> writeAll(asio::const_buffer buf);
   // TLS only: head (a response's pending pieces), then count bytes of the file fd from offset,
   // encrypted as they are read; the same bound as writeAll.

@@ -130,7 +130,7 @@ std::unique_ptr<Stream> H1Writer<S>::Hijack() {
 
 template <class S>
 asio::awaitable<bool> H1Writer<S>::Finish() {
-  if (!FinishNow()) co_await FinishRest();
+  if (!FinishNow()) co_await sendRest();
   co_return Reusable();
 }
 
@@ -209,8 +209,8 @@ bool H1Writer<S>::sendNow(bool more) {
 }
 
 template <class S>
-asio::awaitable<void> H1Writer<S>::sendRest(bool last) {
-  error_ = co_await conn_.writeAll(*rest_, last);
+asio::awaitable<void> H1Writer<S>::sendRest() {
+  error_ = co_await conn_.writeAll(*rest_);
   ex_.head.clear();
   ex_.out.clear();
 }

@@ -48,8 +48,7 @@ class H1Writer final : public ResponseWriter {
   // coroutine frame: FinishNow sends what the socket takes; when it returns false, FinishRest
   // must be awaited before Reusable tells whether the connection can serve another request.
   bool FinishNow();
-  // The connection closes after this response: over TLS its close_notify joins the last send.
-  asio::awaitable<void> FinishRest() { return sendRest(!Reusable() && !conn_.hijacked_); }
+  asio::awaitable<void> FinishRest() { return sendRest(); }
   bool Reusable() const;
 
   bool Failed() const { return static_cast<bool>(error_); }
@@ -67,8 +66,7 @@ class H1Writer final : public ResponseWriter {
   // case), so the common response costs no coroutine of its own. False: sendRest must finish.
   // more: file bytes follow at once (see H1Connection::writeNow).
   bool sendNow(bool more = false);
-  // last: nothing follows on this connection (see writeAll).
-  asio::awaitable<void> sendRest(bool last = false);
+  asio::awaitable<void> sendRest();
   // RFC 9112 7.1: last-chunk, the trailer section, then the final CRLF.
   void appendLastChunk(std::string& out);
 

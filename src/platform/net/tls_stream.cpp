@@ -351,8 +351,7 @@ TlsStream::Next TlsStream::seal(const void* data, size_t len, error_code& ec) {
   return Next::kDone;
 }
 
-asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs,
-                                             bool then_close) {
+asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
   if (!ssl_) co_return sysError(ENOMEM);
   startWrite();
   size_t i = 0, off = 0;
@@ -402,11 +401,7 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
       if (next == Next::kRead && (ec = co_await waitAndFill())) co_return ec;
     }
   }
-  if (then_close) {
-    ec = co_await Shutdown();  // the records and close_notify: one send
-  } else {
-    ec = co_await flush();
-  }
+  ec = co_await flush();
   last_write_ = std::chrono::steady_clock::now();
   releaseIdleBuffers();
   co_return ec;
@@ -480,11 +475,6 @@ asio::awaitable<error_code> TlsStream::Write(asio::const_buffer buf) {
 
 asio::awaitable<error_code> TlsStream::Shutdown() {
   if (!ssl_) co_return sysError(ENOMEM);
-  // Sent with the last write already. (After a send that failed, records wait behind, and
-  // sending them is tried again below.)
-  if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) && out_pos_ == out_len_) {
-    co_return error_code();
-  }
   error_code ec;
   for (;;) {
     clearErrors();

@@ -59,18 +59,15 @@ class TlsStream {
   // connection without one (mid-record or not). With one_record, at most one record's bytes.
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           bool one_record = false);
-  // Encrypts and sends all of bufs; returns once the records are handed to the socket. With
-  // then_close, the connection's last write: close_notify follows the records in the same send
-  // (as Shutdown would send it, which then has nothing left to do).
-  asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs,
-                                                   bool then_close = false);
+  // Encrypts and sends all of bufs; returns once the records are handed to the socket.
+  asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs);
   asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf);
   // Encrypts and sends head (small pieces: a response head, a chunk's size), then count bytes
   // of the file fd from offset, read in large pieces into a pooled buffer and sealed from there;
   // a small head shares the file's first record. An error when the file ends early.
   asio::awaitable<boost::system::error_code> WriteFile(std::span<const asio::const_buffer> head,
                                                        int fd, uint64_t offset, uint64_t count);
-  // Sends close_notify (the peer's is not waited for); nothing when it went already.
+  // Sends close_notify (the peer's is not waited for).
   asio::awaitable<boost::system::error_code> Shutdown();
 
   // The same operations in Asio's stream shape, for generic code (asio::async_write, tunnels);
