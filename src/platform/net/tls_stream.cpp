@@ -322,7 +322,10 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
         break;
       }
       if (out_pos_ < out_len_ && (ec = co_await flush())) co_return ec;
-      if ((ec = co_await waitAndFill())) co_return ec;
+      // A socket whose last read took all it held (less than the buffer's room) has seldom
+      // anything new when the caller comes back for more (its peer waits for our answer): a
+      // read now would find nothing, so the wait comes first, as after a handshake flight.
+      if ((ec = co_await waitAndFill(!in_full_))) co_return ec;
       continue;
     }
     if (next == Next::kWrite) {
