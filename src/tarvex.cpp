@@ -9,6 +9,7 @@
 #include "platform/http/drain.h"
 #include "platform/http/server.h"
 #include "platform/http/tls.h"
+#include "platform/net/conn_mux.h"
 #include "platform/net/listener.h"
 #include "platform/process/whole_file.h"
 #include "server/access_log.h"
@@ -111,12 +112,18 @@ void Tarvex::Start() {
 void Tarvex::Drain(std::chrono::milliseconds bound) {
   server::StopListening();
   platform::http::StartDrain(platform::net::EventLoops::Default());
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto began = std::chrono::steady_clock::now();
+  auto deadline = began + bound;
   // The accept loops first: a connection accepted as its socket closed is then counted. Then
-  // those still being matched or queued, then those being served.
-  auto busy = [] {
-    return server::AcceptLoopsRunning() > 0 || platform::net::AcceptedConnections() > 0 ||
-           platform::http::LiveConnections() > 0;
+  // those still being matched or queued, then those being served. A connection on a shared
+  // port that has sent nothing yet gets the grace of an idle one, then counts no longer.
+  auto busy = [&] {
+    if (server::AcceptLoopsRunning() > 0) return true;
+    // Accepted before silent: one that sends its first byte in between still counts.
+    int64_t accepted = platform::net::AcceptedConnections();
+    if (std::chrono::steady_clock::now() - began >= platform::http::kDrainIdleGrace)
+      accepted -= platform::net::SilentConnections();
+    return accepted > 0 || platform::http::LiveConnections() > 0;
   };
   while (busy() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

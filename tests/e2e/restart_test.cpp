@@ -348,6 +348,48 @@ TEST_F(Restarts, AStoppedWorkerWithOnlyIdleConnectionsEndsAtOnce) {
   EXPECT_EQ(worker->Wait(5s), 0);
 }
 
+// A client that connected and never sent a byte does not hold a stopped worker: on a port of
+// its own (the HTTP server waits for its first request) or on a shared one (the port waits for
+// the bytes that choose its server). One that began its request is still answered.
+TEST_F(Restarts, AStoppedWorkerDoesNotWaitForClientsThatNeverSent) {
+  struct Case {
+    const char* name;
+    bool shared;
+  };
+  for (const Case c : {Case{"a port of its own", false}, Case{"a shared port", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/www");
+    WriteFile(dir.path() + "/www/1k", std::string(1024, 'x'));
+    const std::string second = R"(,{"name":"other","port":)" + std::to_string(port_) +
+                               R"(,"Paths":[{"path":"/","root":"www","default":"1k"}]})";
+    auto worker = TarvexProcess::Start(dir.path(), config("", c.shared ? second : ""));
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(WaitForPort(port_, 10s));
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(ConnectLoopback(port_));
+    // Half a request head, sent before the stop: its connection is not a silent one.
+    const int started = ConnectLoopback(port_);
+    const std::string head = "GET /1k HTTP/1.1\r\nHost: static\r\n";
+    ASSERT_EQ(send(started, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(200ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    worker->Signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(worker->Running()) << "the begun request is waited for";
+    ASSERT_EQ(send(started, "\r\n", 2, 0), 2);
+    char reply[4096];
+    const ssize_t n = recv(started, reply, sizeof reply, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reply, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
+    // Well below the 10 s drain bound, though the silent clients are still connected.
+    EXPECT_EQ(worker->Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    for (int fd : silent) close(fd);
+    close(started);
+  }
+}
+
 TEST_F(Restarts, TwoLaunchersAtOnceLeaveOneSupervisor) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   test::Run(dir_.path(), config(), {}, {"-h"});  // stages the binary and config.json

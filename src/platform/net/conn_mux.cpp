@@ -25,6 +25,19 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using HandOver = asio::experimental::concurrent_channel<void(error_code, std::unique_ptr<Conn>)>;
 
+std::atomic<int64_t> silent_connections{0};
+
+// Counts a connection as silent while the first read of its read-ahead waits.
+struct SilentWait {
+  const bool first;
+  explicit SilentWait(bool first_read) : first(first_read) {
+    if (first) silent_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~SilentWait() {
+    if (first) silent_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
 class SubListener final : public Listener {
  public:
   SubListener(const asio::any_io_executor& ex, size_t capacity) : queue_(ex, capacity) {}
@@ -152,6 +165,7 @@ class RecordingReader final : public PeekReader {
 
  private:
   asio::awaitable<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer buf) {
+    SilentWait silent(recorded_.empty() && !eof_);
     if (timeout_.count() == 0) {
       co_return co_await socket_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
     }
@@ -308,6 +322,8 @@ asio::awaitable<void> offer(LoopSocket socket, tcp::endpoint peer, AcceptedToken
 }
 
 }  // namespace
+
+int64_t SilentConnections() { return silent_connections.load(std::memory_order_relaxed); }
 
 ConnMux::ConnMux(tcp::acceptor acceptor, EventLoops& loops, ConnMuxOptions options)
     : impl_(std::make_shared<Impl>(std::move(acceptor), loops, options)) {}

@@ -38,6 +38,10 @@ struct ConnMuxOptions {
   std::chrono::milliseconds read_timeout{0};
 };
 
+// Accepted connections whose matchers wait for their first byte: a draining process need not
+// wait for a client that connected and never sent anything. Safe from any thread.
+int64_t SilentConnections();
+
 class ConnMux final : public std::enable_shared_from_this<ConnMux> {
  public:
   // acceptor: an open listening socket (may be closed/invalid: Serve then returns at once).
