@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/send_file_cases.h"
 #include "h2_test_support.h"
 #include "platform/http/drain.h"
 #include "support/harness.h"
@@ -342,6 +343,37 @@ TEST(TlsKeepAlive, NextRequestIsServedAfterAWaitAndTheIdleTimeoutSendsCloseNotif
     EXPECT_TRUE(readUntilCloseNotify(client, &got, std::chrono::seconds(5)));
     EXPECT_EQ(count(got, "HTTP/1.1 200"), c.responses) << got;
   }
+}
+
+// A file under TLS is framed as on a plain connection (the same cases): by its length (never
+// beyond the one declared), in a chunk without one, and a file shorter than promised ends the
+// connection once what it had has gone.
+TEST(TlsWrite, SendFileFramesTheFileLikeBufferedBytes) {
+  int file = ::memfd_create("ten", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "0123456789", 10), 10);
+  const test::SendFileCase* current = nullptr;
+  TestServer server(Protocol::kHttps,
+                    HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                      w.GetHeader().Set("Content-Type", "application/octet-stream");
+                      if (current->declared) w.GetHeader().Set("Content-Length", current->declared);
+                      co_await w.SendFile(file, current->offset, current->count);
+                    }));
+  for (const test::SendFileCase& c : test::SendFileCases()) {
+    SCOPED_TRACE(c.why);
+    current = &c;
+    test::RawH2Client client;
+    ASSERT_TRUE(client.ConnectTls(server.port(), {}));
+    ASSERT_TRUE(client.WriteRaw(
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(client.ReadRawUntilClosed(&got, std::chrono::seconds(5)));
+    size_t body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << got;
+    EXPECT_TRUE(got.substr(body_at + 4).starts_with(c.want_body)) << got;
+    EXPECT_EQ(count(got, "HTTP/1.1 200"), c.kept ? 2u : 1u) << got;
+  }
+  ::close(file);
 }
 
 // A long reply over TLS is bounded by lack of progress, not as a whole: a client that reads

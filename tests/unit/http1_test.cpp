@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <regex>
 
+#include "common/send_file_cases.h"
 #include "common/split.h"
 #include "platform/http/h1_connection.h"
 
@@ -461,19 +462,7 @@ TEST(H1ConnectionTest, SendFileFramesTheFileLikeBufferedBytes) {
   ASSERT_GE(fd, 0);
   unlink(path);
   ASSERT_EQ(write(fd, "0123456789", 10), 10);
-  struct Case {
-    const char* why;
-    const char* declared;  // Content-Length set by the handler, or nullptr
-    uint64_t offset, count;
-    std::string want_body;  // what follows the head
-    bool kept;              // the connection serves the next request
-  } cases[] = {
-      {"with a length", "4", 2, 4, "2345", true},
-      {"chunked without one", nullptr, 0, 3, "3\r\n012\r\n0\r\n\r\n", true},
-      {"never beyond the declared length", "2", 0, 10, "01", true},
-      {"a file shorter than promised closes", "20", 0, 20, "0123456789", false},
-  };
-  for (const Case& c : cases) {
+  for (const test::SendFileCase& c : test::SendFileCases()) {
     auto handler = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
       w.GetHeader().Set("Content-Type", "application/octet-stream");
       if (c.declared) w.GetHeader().Set("Content-Length", c.declared);

@@ -396,7 +396,8 @@ std::vector<size_t> recordLengths(RawClient& client, size_t plaintext, std::stri
 
 // A file range goes out whole behind the pieces given as its head, in several reads of the
 // file (one range is longer than a read): a small head shares the file's first record, a head
-// larger than a record goes before it; a file shorter than the range is an error.
+// larger than a record goes before it; a file shorter than the range is an error once what it
+// had has gone.
 TEST_F(TlsStreamTest, WriteFileSendsTheHeadThenTheRange) {
   RawClient client(client_fd_, TLS1_3_VERSION);
   Connect(client);
@@ -441,6 +442,8 @@ TEST_F(TlsStreamTest, WriteFileSendsTheHeadThenTheRange) {
       holds = server_->HoldsBuffers();
     });
     if (c.fails) {
+      // What the file had still goes (want holds no more than that), then the error.
+      EXPECT_EQ(client.Read(want.size()), want);
       Await(w);
       EXPECT_EQ(ec, boost::system::errc::io_error) << ec.message();
       continue;

@@ -430,6 +430,7 @@ asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buf
   off_t off = static_cast<off_t>(offset);
   uint64_t left = count;
   size_t at = 0, have = 0;  // the chunk's unsealed bytes: [at, have)
+  error_code failed;
   while (left > 0 || at < have || lead > 0) {
     if (at == have) {
       at = have = 0;
@@ -437,12 +438,16 @@ asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buf
       while (have < want) {
         ssize_t n = ::pread(fd, chunk.data + have, want - have, off);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) co_return sysError(errno);
-        if (n == 0) co_return make_error_code(boost::system::errc::io_error);  // it shrank
+        if (n <= 0) {
+          // The file ended early (it shrank) or failed: what was read still goes, then the
+          // error, as on a plain connection.
+          failed = n == 0 ? make_error_code(boost::system::errc::io_error) : sysError(errno);
+          break;
+        }
         have += static_cast<size_t>(n);
         off += n;
       }
-      left -= have;
+      left = failed ? 0 : left - have;
     }
     size_t record = recordSize();
     size_t take = std::min(record - lead, have - at);  // the chunk's bytes in this record
@@ -469,7 +474,7 @@ asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buf
   ec = co_await flush();
   last_write_ = std::chrono::steady_clock::now();
   releaseIdleBuffers();
-  co_return ec;
+  co_return failed ? failed : ec;
 }
 
 asio::awaitable<error_code> TlsStream::Write(asio::const_buffer buf) {
