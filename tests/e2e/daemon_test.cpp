@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -382,6 +383,27 @@ TEST_F(Daemon, AWorkerKilledFromOutsideIsReplaced) {
   EXPECT_TRUE(WaitUntil([&] { return CountOf(log(), "Starting new task") == 3; }, 5s)) << log();
   EXPECT_EQ(log().find("Stop it"), std::string::npos) << "nothing but the new start is logged";
   EXPECT_TRUE(Alive(sup));
+}
+
+// SIGTERM and SIGINT (Ctrl-C at a terminal) sent to the supervisor alone both quit: the worker
+// is stopped and logs its end, and the supervisor ends with status 0 after it, never leaving a
+// worker that serves unsupervised.
+TEST_F(Daemon, SigtermOrSigintToTheSupervisorStopsItsWorkerAndEndsIt) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    writeConfig("tarvex.log");
+    std::filesystem::remove(dir_.path() + "/tarvex.log");
+    auto [sup, worker] = startDaemon();
+    ASSERT_GT(worker, 0);
+    kill(sup, signo);
+    EXPECT_EQ(WaitChild(sup, 10s), 0) << "the supervisor ends by itself, with status 0";
+    supervisors_.erase(sup);
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(worker); }, 5s)) << "the worker is stopped";
+    const std::string l = log();
+    EXPECT_EQ(CountOf(l, "Stop it"), 1u) << l;
+    EXPECT_EQ(CountOf(l, "Server : info - Exit"), 1u) << l;
+    EXPECT_NE(l.find("daemon is stopped, exit now"), std::string::npos) << l;
+  }
 }
 
 TEST_F(Daemon, APidFileNamingAnotherLiveProcessIsNoSupervisor) {
