@@ -33,8 +33,10 @@ constexpr std::chrono::seconds kDrainBound{10};
 // The worker's whole life: take SIGTERM and SIGINT before anything starts (so a stop request
 // during start-up waits in `waiter`), assemble the servers, and wait for one of the signals.
 void start(Vigrel&) {
+  tarvex::daemon::TakeHandedDown();
   auto waiter = std::make_shared<proc::SignalChannel>(1);
-  auto notifier = proc::NotifySignals(waiter, {SIGTERM, SIGINT, SIGUSR1});
+  auto notifier =
+      proc::NotifySignals(waiter, {SIGTERM, SIGINT, SIGUSR1, tarvex::daemon::kServeOnSignal});
   if (!notifier) {
     throw std::runtime_error("cannot take SIGTERM and SIGINT: " + notifier.error().message());
   }
@@ -42,10 +44,10 @@ void start(Vigrel&) {
   // the successor is ready and then drains. Without one, the worker ends after the reply.
   static std::atomic<bool> replaced{false};
   tarvex::admin::SetExitHook([](int status) {
-    if (tarvex::daemon::AskForSuccessor()) {
-      replaced = true;
-      return;
-    }
+    // Set before the ask: the supervisor may answer that the successor failed at once.
+    replaced = true;
+    if (tarvex::daemon::AskForSuccessor()) return;
+    replaced = false;
     tarvex::logging::FlushAppenders();
     proc::Exit(status);
   });
@@ -57,8 +59,18 @@ void start(Vigrel&) {
   app.emplace();
   app->Start();
   tarvex::daemon::ReportReady(app->ready);
-  // SIGUSR1 (from the supervisor, for log rotation) reopens the log files; the others stop.
-  while (waiter->Receive() == SIGUSR1) tarvex::logging::ReopenAppenders();
+  // From the supervisor: SIGUSR1 (log rotation) reopens the log files, kServeOnSignal says the
+  // successor this worker asked for failed, so it serves on. The others stop.
+  for (;;) {
+    const auto signo = waiter->Receive();
+    if (signo == SIGUSR1) {
+      tarvex::logging::ReopenAppenders();
+    } else if (signo == tarvex::daemon::kServeOnSignal) {
+      replaced = false;
+    } else {
+      break;
+    }
+  }
   // A worker that asked for its successor ends as one that ends after a save always did.
   if (!replaced) app->logger.Info("Exit");
   app->Drain(kDrainBound);

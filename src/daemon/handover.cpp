@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "platform/http/tls_tickets.h"
@@ -25,8 +26,38 @@ int DescriptorFromEnv(const char* name) {
   return fd;
 }
 
+namespace {
+
+// What the supervisor handed down, read once; the variables then leave the environment and the
+// pipes are closed on exec, so nothing the worker might start inherits them.
+struct HandedDown {
+  std::optional<std::string> listen, tickets, restarts;
+  int ready = -1, ask = -1;
+};
+
+const HandedDown& handedDown() {
+  static const HandedDown handed = [] {
+    HandedDown h;
+    h.listen = proc::GetEnv(kListenVar);
+    h.tickets = proc::GetEnv(kTicketSecretVar);
+    h.restarts = proc::GetEnv(kRestartsVar);
+    h.ready = DescriptorFromEnv(kReadyVar);
+    h.ask = DescriptorFromEnv(kAskVar);
+    for (int fd : {h.ready, h.ask})
+      if (fd >= 0) (void)proc::SetCloseOnExec(fd, true);
+    for (const char* name : {kListenVar, kTicketSecretVar, kRestartsVar, kReadyVar, kAskVar})
+      ::unsetenv(name);
+    return h;
+  }();
+  return handed;
+}
+
+}  // namespace
+
+void TakeHandedDown() { (void)handedDown(); }
+
 uint64_t RestartsFromEnv() {
-  auto text = proc::GetEnv(kRestartsVar);
+  const auto& text = handedDown().restarts;
   uint64_t n = 0;
   if (!text || text->empty()) return 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
@@ -34,30 +65,24 @@ uint64_t RestartsFromEnv() {
 }
 
 std::map<uint16_t, int> InheritedListeners() {
-  return platform::net::ParseListenFds(proc::GetEnv(kListenVar).value_or(""));
+  return platform::net::ParseListenFds(handedDown().listen.value_or(""));
 }
 
 void AdoptTicketSecret() {
-  auto hex = proc::GetEnv(kTicketSecretVar);
-  if (hex) platform::http::SetTicketSecretHex(*hex);
-  ::unsetenv(kTicketSecretVar);
+  if (const auto& hex = handedDown().tickets) platform::http::SetTicketSecretHex(*hex);
 }
 
 void ReportReady(bool ready) {
   static std::atomic<bool> reported{false};
   if (reported.exchange(true)) return;
-  int fd = DescriptorFromEnv(kReadyVar);
+  int fd = handedDown().ready;
   if (fd < 0) return;
   proc::Fd pipe(fd);
   (void)proc::WriteAll(pipe.Get(), ready ? "1" : "0");
 }
 
 bool AskForSuccessor() {
-  static const int fd = [] {
-    int ask = DescriptorFromEnv(kAskVar);
-    if (ask >= 0) (void)proc::SetCloseOnExec(ask, true);
-    return ask;
-  }();
+  const int fd = handedDown().ask;
   if (fd < 0) return false;
   return !proc::WriteAll(fd, "r");
 }

@@ -3,6 +3,8 @@
 // and the pipe on which a worker asks for a successor.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <map>
 
@@ -22,6 +24,14 @@ inline constexpr const char* kTicketSecretVar = "_vigrel_tickets";
 // first restart on (a first worker has none).
 inline constexpr const char* kRestartsVar = "_vigrel_restarts";
 
+// Sent by the supervisor to a worker whose successor failed to start: it serves on and is no
+// longer being replaced.
+inline constexpr int kServeOnSignal = SIGUSR2;
+
+// Takes everything the supervisor handed down out of the environment (the accessors below keep
+// it). Call first in the worker, while it has one thread; later calls do nothing.
+void TakeHandedDown();
+
 // The sockets the supervisor handed down; empty without a supervisor.
 std::map<uint16_t, int> InheritedListeners();
 
@@ -34,14 +44,14 @@ void ReportReady(bool ready);
 // Safe from any thread.
 bool AskForSuccessor();
 
-// Takes the ticket secret the supervisor handed down (none: the worker makes its own) and
-// removes it from the environment.
+// Takes the ticket secret the supervisor handed down (none: the worker makes its own).
 void AdoptTicketSecret();
 
 // The supervisor's restart count handed down (0 without one, or before any restart).
 uint64_t RestartsFromEnv();
 
-// The descriptor named by an environment variable; -1 when unset or not a descriptor number.
+// The descriptor named by an environment variable; -1 when unset or not a descriptor number
+// (0 to 2 included).
 int DescriptorFromEnv(const char* name);
 
 }  // namespace tarvex::daemon

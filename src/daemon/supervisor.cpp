@@ -213,7 +213,11 @@ void Vigrel::handOver(Worker& current) {
     }
   }
   // A quit stops everything anyway: the successor's end is no failure to report.
-  if (failure != kQuitFirst) Logger.Error("new worker failed, the running one serves on:", failure);
+  if (failure != kQuitFirst) {
+    Logger.Error("new worker failed, the running one serves on:", failure);
+    // One that asked for this successor is no longer being replaced: its end is logged again.
+    (void)Running.Signal(kServeOnSignal);
+  }
   (void)proc::SendSignal(*pid, SIGTERM);  // not reaped yet: the pid cannot have been reused
   if (ended) {
     retired_.emplace_back(*pid, std::move(*ended));

@@ -233,11 +233,20 @@ TEST_F(Restarts, ASuccessorThatCannotStartLeavesTheOldWorkerServing) {
     EXPECT_EQ(daemon.Worker(), serving);
     EXPECT_EQ(HttpRequest(url()).status, 200);
   }
+  // The worker whose successors failed is no longer being replaced: when a reload stops it,
+  // its end is logged as any stopped worker's is (each failed successor logged its own).
+  const std::string exit_line = "Server : info - Exit";
+  const size_t exits = CountOf(log(), exit_line);
+  WriteFile(dir_.path() + "/config.json", config("", "," + starts));
+  reload();
+  serving = handedOver(daemon, serving);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(log(), exit_line) == exits + 1; }, 10s)) << log();
   // A configuration that starts again is handed over to, its port's socket still held.
   EXPECT_EQ(post(starts).status, 200);
   handedOver(daemon, serving);
   EXPECT_EQ(HttpRequest(url()).status, 200);
   EXPECT_EQ(CountOf(log(), "daemon : error"), failures) << log();
+  EXPECT_EQ(CountOf(log(), exit_line), exits + 1) << "a saved change ends its worker quietly";
   EXPECT_TRUE(WaitForPort(own_port, 10s));
   close(held);
 }

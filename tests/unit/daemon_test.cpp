@@ -1,5 +1,6 @@
 // Pid file naming, reading and writing, the restart delay, and the role variables.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <string>
 
+#include "daemon/handover.h"
 #include "daemon/pid_file.h"
 #include "daemon/restart_backoff.h"
 #include "daemon/vigrel.h"
@@ -175,6 +178,34 @@ TEST(RestartBackoff, DoublesFromTheFirstDelayUpToTheCapAndResetsAfterALongLife) 
     EXPECT_EQ(b.Next(s.lived), s.delay) << "step " << i;
     ++i;
   }
+}
+
+// What the supervisor hands a worker is taken once and leaves the environment, and its pipes
+// are closed on exec: nothing the worker starts inherits them, and the worker still answers on
+// them.
+TEST(HandedDown, IsKeptByTheWorkerAndLeavesItsEnvironment) {
+  int ready[2], ask[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(ask), 0);
+  const std::string names[] = {kListenVar, kReadyVar, kAskVar, kTicketSecretVar, kRestartsVar};
+  ::setenv(kListenVar, "8080:7", 1);
+  ::setenv(kReadyVar, std::to_string(ready[1]).c_str(), 1);
+  ::setenv(kAskVar, std::to_string(ask[1]).c_str(), 1);
+  ::setenv(kTicketSecretVar, "00", 1);
+  ::setenv(kRestartsVar, "3", 1);
+  TakeHandedDown();
+  for (const auto& name : names) EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
+  EXPECT_EQ(InheritedListeners(), (std::map<uint16_t, int>{{8080, 7}}));
+  EXPECT_EQ(RestartsFromEnv(), 3u);
+  for (int fd : {ready[1], ask[1]}) EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ReportReady(true);
+  EXPECT_TRUE(AskForSuccessor());
+  char got[2] = {};
+  ASSERT_EQ(read(ready[0], got, 2), 1);
+  EXPECT_EQ(got[0], '1');
+  ASSERT_EQ(read(ask[0], got, 1), 1);
+  EXPECT_EQ(got[0], 'r');
+  for (int fd : {ready[0], ask[0], ask[1]}) close(fd);
 }
 
 }  // namespace
