@@ -315,7 +315,7 @@ int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::
 void H2Session::replyWithoutHandler(H2Stream& s, std::string_view message, int status) {
   s.handler_done = true;
   Error(s.writer, message, status);
-  s.writer.Finish();
+  s.writer.Finish(turn_time_);  // inside an nghttp2 callback: the turn's time is fresh
   DropUnreadBody(s);
 }
 
@@ -401,6 +401,8 @@ asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
     failed = true;  // a handler's fault ends its stream, never the connection
     ReportHandlerFailure(options_.on_error);
   }
+  // One clock read for the reply's progress watch and the request's duration.
+  const Clock::time_point ended = Clock::now();
   s->handler_done = true;
   s->handler_running = false;
   --running_handlers_;
@@ -413,13 +415,13 @@ asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
       s->writer.Discard();
       Error(s->writer, "500 Internal Server Error", 500);
     }
-    s->writer.Finish();
+    s->writer.Finish(ended);
   }
   if (options_.observer) {
     RequestDone done;
     done.status = s->writer.Status();
     done.body_bytes = s->writer.BodyBytes();
-    done.duration = Clock::now() - s->received;
+    done.duration = ended - s->received;
     options_.observer->OnRequest(s->req, done);
   }
   DropUnreadBody(*s);

@@ -94,8 +94,8 @@ class H2ResponseWriter final : public ResponseWriter {
 
   void SetHead(bool head) { is_head_ = head; }
 
-  // The handler returned: commit the headers if still needed and end the body.
-  void Finish();
+  // The handler returned (at now): commit the headers if still needed and end the body.
+  void Finish(Clock::time_point now);
   // Drops what the handler set and wrote so far (headers not yet sent), for an error reply.
   void Discard();
   // nghttp2's data source: reserves pending body bytes for the next DATA frame (the session
@@ -118,7 +118,8 @@ class H2ResponseWriter final : public ResponseWriter {
   void SetExecutor(const asio::any_io_executor& ex) { drained_.SetExecutor(ex); }
 
  private:
-  void commit(bool final_call);
+  // now: the time taken last, from which the reply's progress is watched.
+  void commit(bool final_call, Clock::time_point now);
   // Flush, done once at most mark bytes are left pending.
   asio::awaitable<boost::system::error_code> flushTo(size_t mark);
   bool gone() const;

@@ -598,7 +598,7 @@ void H2ResponseWriter::Write(std::string_view data) {
   body_bytes_ += data.size();
 }
 
-void H2ResponseWriter::commit(bool final_call) {
+void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
   if (status_ == 0) status_ = 200;
   headers_sent_ = true;
   // RFC 9110 9.3.2, 15.3.5, 15.4.5: HEAD, 204 and 304 responses end with their headers.
@@ -639,7 +639,7 @@ void H2ResponseWriter::commit(bool final_call) {
     }
   }
   if (final_call || !body_allowed_) finished_ = true;
-  last_progress_ = Clock::now();
+  last_progress_ = now;
 
   nghttp2_session* session = stream_.session->session();
   if (final_call && body_allowed_ && declared_length_ >= 0 &&
@@ -722,7 +722,7 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::Flush() {
 asio::awaitable<boost::system::error_code> H2ResponseWriter::flushTo(size_t mark) {
   if (gone()) co_return goneError();
   if (!headers_sent_) {
-    commit(false);
+    commit(false, Clock::now());
   } else if (body_allowed_ && pendingSize() > 0) {
     nghttp2_session_resume_data(stream_.session->session(), stream_.id);
     stream_.session->WakeWriter();
@@ -795,15 +795,15 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::WriteInterim(int st
   co_return error_code{};
 }
 
-void H2ResponseWriter::Finish() {
+void H2ResponseWriter::Finish(Clock::time_point now) {
   if (gone() || finished_) return;
   if (!headers_sent_) {
-    commit(true);
+    commit(true, now);
     return;
   }
   finished_ = true;
   if (!body_allowed_) return;
-  last_progress_ = Clock::now();
+  last_progress_ = now;
   nghttp2_session_resume_data(stream_.session->session(), stream_.id);
   stream_.session->WakeWriter();
 }
