@@ -210,6 +210,11 @@ int onClientHello(SSL* ssl, int*, void*) {
       WantsCheaperKeyShare(std::string_view(reinterpret_cast<const char*>(shares), shares_len),
                            std::string_view(reinterpret_cast<const char*>(groups), groups_len))) {
     SSL_set1_groups(ssl, kCheapGroupNids, std::size(kCheapGroupNids));
+    // The retry is certain: the ticket this hello offers is not opened and checked for it,
+    // only for the hello that follows (which offers it again).
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+  } else {
+    SSL_clear_options(ssl, SSL_OP_NO_TICKET);
   }
   return SSL_CLIENT_HELLO_SUCCESS;
 }
