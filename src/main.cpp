@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "admin/admin.h"
 #include "daemon/handover.h"
@@ -71,6 +72,12 @@ void start(Vigrel&) {
       break;
     }
   }
+  // A draining worker still follows log rotation: its last lines go to the new file. (The
+  // thread ends with the process.)
+  std::thread([waiter] {
+    while (auto signo = waiter->Receive())
+      if (*signo == SIGUSR1) tarvex::logging::ReopenAppenders();
+  }).detach();
   // A worker that asked for its successor ends as one that ends after a save always did.
   if (!replaced) app->logger.Info("Exit");
   app->Drain(kDrainBound);

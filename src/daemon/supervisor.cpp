@@ -57,6 +57,21 @@ boost::system::error_code RunningWorker::Signal(int signo) const {
   return proc::SendSignal(pid_, signo);
 }
 
+void LiveWorkers::Add(pid_t pid) {
+  std::lock_guard lock(mu_);
+  pids_.push_back(pid);
+}
+
+void LiveWorkers::Remove(pid_t pid) {
+  std::lock_guard lock(mu_);
+  std::erase(pids_, pid);
+}
+
+void LiveWorkers::SignalAll(int signo) const {
+  std::lock_guard lock(mu_);
+  for (pid_t pid : pids_) (void)proc::SendSignal(pid, signo);
+}
+
 Vigrel::~Vigrel() {
   if (sigChan_) sigChan_->Close();
   if (watcher_.joinable()) watcher_.join();
@@ -103,6 +118,7 @@ void Vigrel::supervise() {
   while (startNext(current)) {
     watch(current);
     Running.Clear();
+    Live.Remove(current.pid);
     // Neither the worker's status nor an error of reaping matters: the loop goes on either way.
     (void)proc::Reap(current.pid);
     current.ended.Reset();
@@ -120,6 +136,7 @@ bool Vigrel::startNext(Worker& current) {
   Logger.Debug("Starting new task");
   auto pid = startTask(-1);
   if (!pid) throw std::runtime_error("cannot start a worker: " + pid.error().message());
+  Live.Add(*pid);
   current.pid = *pid;
   current.started = std::chrono::steady_clock::now();
   auto ended = proc::OpenPidFd(*pid);
@@ -170,6 +187,7 @@ void Vigrel::handOver(Worker& current) {
     Logger.Error("cannot start a new worker, the running one serves on:", pid.error());
     return;
   }
+  Live.Add(*pid);
   auto ended = proc::OpenPidFd(*pid);
   std::string failure;
   if (!ended) failure = "cannot watch it: " + ended.error().message();
@@ -222,7 +240,9 @@ void Vigrel::handOver(Worker& current) {
   if (ended) {
     retired_.emplace_back(*pid, std::move(*ended));
   } else {
-    (void)proc::Wait(*pid);
+    (void)proc::WaitForExit(*pid);
+    Live.Remove(*pid);
+    (void)proc::Reap(*pid);
   }
 }
 
@@ -233,7 +253,9 @@ void Vigrel::reapRetired(bool wait_all) {
       ++it;
       continue;
     }
-    (void)proc::Wait(it->first);
+    (void)proc::WaitForExit(it->first);
+    Live.Remove(it->first);
+    (void)proc::Reap(it->first);
     it = retired_.erase(it);
   }
 }
@@ -251,9 +273,10 @@ bool Vigrel::pause(std::chrono::milliseconds delay) {
 void Vigrel::serveSignal() {
   while (auto signo = sigChan_->Receive()) {
     if (*signo == SIGUSR1) {
-      // Log rotation: this process's files and the worker's reopen; nothing restarts.
+      // Log rotation: this process's files and every worker's reopen (a draining one's too, and
+      // a successor's that is starting); nothing restarts.
       logging::ReopenAppenders();
-      (void)Running.Signal(SIGUSR1);
+      Live.SignalAll(SIGUSR1);
       continue;
     }
     Logger.Debug("Stop it");
@@ -295,6 +318,8 @@ boost::system::result<pid_t> Vigrel::startTask(int ready_fd) {
     }
   }
   options.envp = {"_vigrel=g_dtask"};
+  // A worker takes these once it runs; sent earlier, they wait for it instead of ending it.
+  options.blocked = {SIGUSR1, kServeOnSignal};
   if (!fds.empty()) {
     options.envp.push_back(envEntry(kListenVar, platform::net::FormatListenFds(fds)));
     for (const auto& [port, fd] : fds) options.inherit.push_back(fd);

@@ -24,6 +24,20 @@
 
 namespace tarvex::daemon {
 
+// Every worker the supervisor started and has not reaped: the running one, a successor that is
+// starting, those draining after a hand-over. Each leaves before it is reaped, so a signal can
+// never reach a process that reused its pid. Safe from any thread.
+class LiveWorkers final {
+ public:
+  void Add(pid_t pid);
+  void Remove(pid_t pid);
+  void SignalAll(int signo) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<pid_t> pids_;
+};
+
 class Vigrel;
 // The worker's start callback and the stop callback both take the record.
 using VigrelCallback = std::function<void(Vigrel&)>;
@@ -63,6 +77,7 @@ class Vigrel final {
 
   logging::Logger Logger;  // category "daemon"
   RunningWorker Running;
+  LiveWorkers Live;
   VigrelCallback StartFn;
   VigrelCallback StopFn;
   // The ports config.json names now, read afresh before each worker starts; nullopt when the

@@ -151,6 +151,18 @@ class Restarts : public ::testing::Test {
     return next;
   }
 
+  // A worker other than `first` runs (the successor of a reload, while `first` may still drain;
+  // Worker() may name either then).
+  static bool successorRuns(Supervised& daemon, pid_t first) {
+    return WaitUntil(
+        [&] {
+          for (pid_t child : ChildrenOf(daemon.supervisor()))
+            if (child != first && Alive(child)) return true;
+          return false;
+        },
+        15s);
+  }
+
   TempDir dir_;
   int admin_port_ = 0;
   int port_ = 0;
@@ -276,6 +288,47 @@ TEST_F(Restarts, ALongDownloadStartedBeforeAReloadCompletes) {
   EXPECT_TRUE(WaitUntil([&] { return !Alive(first); }, 15s)) << "the old worker ends after it";
 }
 
+// Log rotation during a drain: the old worker's last lines (the download's access line among
+// them) go to the new file, not to the one that was moved away.
+TEST_F(Restarts, AReopenReachesAWorkerStillDrainingAfterAReload) {
+  // Larger than the socket buffers can hold, and the client stops reading at its first bytes
+  // until the reopen has been sent: the old worker is still sending it meanwhile.
+  const size_t size = 64 << 20;
+  WriteFile(dir_.path() + "/www/big", std::string(size, 'r'));
+  Supervised daemon(dir_.path(), config());
+  ASSERT_TRUE(daemon.ok() && WaitForPort(port_, 10s));
+  const pid_t first = daemon.Worker();
+  std::atomic<bool> receiving{false}, reopened{false};
+  size_t got = 0;
+  long status = 0;
+  std::thread download([&] {
+    Getter g;
+    g.on_body = [&](size_t) {
+      if (!receiving.exchange(true)) WaitUntil([&] { return reopened.load(); }, 20s);
+    };
+    CURLcode error;
+    status = g.Get(url("/big"), &got, &error);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return receiving.load(); }, 10s));
+  reload();
+  EXPECT_TRUE(successorRuns(daemon, first));
+  // The successor reports ready and the old worker is stopped within moments; wait for its
+  // "Exit", logged before the rotation.
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(log(), "Server : info - Exit") == 1; }, 10s));
+  std::filesystem::rename(dir_.path() + "/t.log", dir_.path() + "/t.log.1");
+  RunResult r = test::Run(dir_.path(), "", {}, {"-s", "reopen"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::this_thread::sleep_for(200ms);  // the signal goes on from the supervisor to the workers
+  EXPECT_TRUE(Alive(first)) << "the old worker drains while the download runs";
+  reopened = true;
+  download.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, size);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(first); }, 15s));
+  EXPECT_EQ(CountOf(ReadFile(dir_.path() + "/t.log.1"), "GET /big"), 0u);
+  EXPECT_EQ(CountOf(log(), "GET /big"), 1u) << log();
+}
+
 size_t collectText(CURL*, curl_infotype type, char* data, size_t size, void* out) {
   if (type == CURLINFO_TEXT) static_cast<std::string*>(out)->append(data, size);
   return 0;
@@ -324,13 +377,7 @@ TEST_F(Restarts, AnHttp2ClientGetsGoawayAndItsOpenStreamCompletes) {
   // The successor is started (Worker() may name either while both run, and the old one ends
   // only after the stream); it reports ready and the old worker is stopped within moments, well
   // inside the 2 s the rest of the download takes.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        for (pid_t child : ChildrenOf(daemon.supervisor()))
-          if (child != first && Alive(child)) return true;
-        return false;
-      },
-      15s));
+  EXPECT_TRUE(successorRuns(daemon, first));
   handed_over = true;
   download.join();
   EXPECT_EQ(status, 200);

@@ -201,6 +201,21 @@ TEST_F(Spawned, ChildStartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(ignored & 0x7fffffffu, 0u) << statusField(pid, "SigIgn");
 }
 
+// Signals asked to be blocked are the only ones, and one sent before the child takes them
+// waits (pending) instead of ending it.
+TEST_F(Spawned, ChildStartsWithTheAskedSignalsBlockedAndTheirSignalsWait) {
+  SpawnOptions o{"/bin/sleep", {"/bin/sleep", "30"}, {}, ""};
+  o.blocked = {SIGUSR1, SIGUSR2};
+  pid_t pid = spawn(o);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitUntil([&] { return ReadProcFile(pid, "cmdline").rfind("/bin/sleep", 0) == 0; }));
+  const uint64_t bits = (1u << (SIGUSR1 - 1)) | (1u << (SIGUSR2 - 1));
+  EXPECT_EQ(std::stoull(statusField(pid, "SigBlk"), nullptr, 16), bits);
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  EXPECT_TRUE(waitUntil([&] { return std::stoull(statusField(pid, "ShdPnd"), nullptr, 16) != 0; }));
+  EXPECT_NE(statusField(pid, "State").substr(0, 1), "Z") << "still running";
+}
+
 TEST_F(Spawned, WaitGivesTheExitStatusOr128PlusTheSignal) {
   pid_t three = spawn({"/bin/sh", {"sh", "-c", "exit 3"}, {}, ""});
   ASSERT_GT(three, 0);

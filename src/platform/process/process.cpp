@@ -47,13 +47,15 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare(const std::string& cwd, const std::vector<int>& inherit) {
-    sigset_t none, all;
-    sigemptyset(&none);
+  int prepare(const std::string& cwd, const std::vector<int>& inherit,
+              const std::vector<int>& blocked) {
+    sigset_t mask, all;
+    sigemptyset(&mask);
+    for (int signo : blocked) sigaddset(&mask, signo);
     sigfillset(&all);
     // The caller blocks its control signals for its watcher thread; the child must not inherit
     // that, nor any ignored disposition (SIGPIPE, typically).
-    if (int rc = posix_spawnattr_setsigmask(&attr, &none)) return rc;
+    if (int rc = posix_spawnattr_setsigmask(&attr, &mask)) return rc;
     if (int rc = posix_spawnattr_setsigdefault(&attr, &all)) return rc;
     if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
       return rc;
@@ -77,7 +79,7 @@ struct SpawnSetup {
 boost::system::result<pid_t> Spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return errorOf(EINVAL);
   SpawnSetup setup;
-  if (int rc = setup.prepare(options.cwd, options.inherit)) return errorOf(rc);
+  if (int rc = setup.prepare(options.cwd, options.inherit, options.blocked)) return errorOf(rc);
   auto argv = cStrings(options.argv);
   auto envp = cStrings(options.envp);
   pid_t pid = -1;

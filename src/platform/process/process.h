@@ -20,10 +20,12 @@ struct SpawnOptions {
   // Descriptors the child keeps under the same numbers (every other one closed on exec stays
   // closed in the child).
   std::vector<int> inherit{};  // {}: a brace list that stops before it is no warning
+  // Signals the child starts with blocked: one sent before it takes them waits for it.
+  std::vector<int> blocked{};
 };
 
-// Starts a child with stdin, stdout and stderr on /dev/null. The child starts with an empty signal
-// mask and every signal at its default action, whatever the caller blocked or ignored.
+// Starts a child with stdin, stdout and stderr on /dev/null. The child starts with every signal at
+// its default action and none blocked but `blocked`, whatever the caller blocked or ignored.
 boost::system::result<pid_t> Spawn(const SpawnOptions& options);
 
 // Waits until the child has ended, without reaping it: its pid stays taken (a zombie) until Reap,
