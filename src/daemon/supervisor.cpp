@@ -104,9 +104,7 @@ void Vigrel::supervise() {
   sockets_ = std::make_unique<HeldSockets>();
 
   sigChan_ = std::make_shared<proc::SignalChannel>(0);
-  // SIGINT (Ctrl-C at a terminal, which reaches the worker too) quits as SIGTERM does: the
-  // worker is never left serving without its supervisor.
-  auto notifier = proc::NotifySignals(sigChan_, {SIGTERM, SIGINT, SIGHUP, SIGUSR1});
+  auto notifier = proc::NotifySignals(sigChan_, {SIGTERM, SIGHUP, SIGUSR1});
   if (!notifier) {
     throw std::runtime_error("cannot take the control signals: " + notifier.error().message());
   }
@@ -280,10 +278,9 @@ void Vigrel::serveSignal() {
       continue;
     }
     Logger.Debug("Stop it");
-    const bool quit = *signo == SIGTERM || *signo == SIGINT;
     {
       std::lock_guard lock(mu_);
-      if (quit) {
+      if (*signo == SIGTERM) {
         state_ = kStopped;
         // A quit stops the worker at once; a reload lets the loop hand over first.
         if (StopFn) StopFn(*this);
@@ -292,7 +289,7 @@ void Vigrel::serveSignal() {
         reload_ = true;
       }
     }
-    (void)proc::WriteAll(events_.write.Get(), quit ? "q" : "h");
+    (void)proc::WriteAll(events_.write.Get(), *signo == SIGTERM ? "q" : "h");
   }
 }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -385,25 +384,22 @@ TEST_F(Daemon, AWorkerKilledFromOutsideIsReplaced) {
   EXPECT_TRUE(Alive(sup));
 }
 
-// SIGTERM and SIGINT (Ctrl-C at a terminal) sent to the supervisor alone both quit: the worker
-// is stopped and logs its end, and the supervisor ends with status 0 after it, never leaving a
-// worker that serves unsupervised.
-TEST_F(Daemon, SigtermOrSigintToTheSupervisorStopsItsWorkerAndEndsIt) {
-  for (int signo : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(signo));
-    writeConfig("tarvex.log");
-    std::filesystem::remove(dir_.path() + "/tarvex.log");
-    auto [sup, worker] = startDaemon();
-    ASSERT_GT(worker, 0);
-    kill(sup, signo);
-    EXPECT_EQ(WaitChild(sup, 10s), 0) << "the supervisor ends by itself, with status 0";
-    supervisors_.erase(sup);
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(worker); }, 5s)) << "the worker is stopped";
-    const std::string l = log();
-    EXPECT_EQ(CountOf(l, "Stop it"), 1u) << l;
-    EXPECT_EQ(CountOf(l, "Server : info - Exit"), 1u) << l;
-    EXPECT_NE(l.find("daemon is stopped, exit now"), std::string::npos) << l;
-  }
+// SIGTERM sent to the supervisor alone quits: the worker is stopped and logs its end, and the
+// supervisor ends with status 0 after it. (SIGINT keeps its default effect on the supervisor; at
+// a terminal, Ctrl-C reaches the worker as well, which stops on it.)
+TEST_F(Daemon, SigtermToTheSupervisorStopsItsWorkerAndEndsIt) {
+  writeConfig("tarvex.log");
+  std::filesystem::remove(dir_.path() + "/tarvex.log");
+  auto [sup, worker] = startDaemon();
+  ASSERT_GT(worker, 0);
+  kill(sup, SIGTERM);
+  EXPECT_EQ(WaitChild(sup, 10s), 0) << "the supervisor ends by itself, with status 0";
+  supervisors_.erase(sup);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(worker); }, 5s)) << "the worker is stopped";
+  const std::string l = log();
+  EXPECT_EQ(CountOf(l, "Stop it"), 1u) << l;
+  EXPECT_EQ(CountOf(l, "Server : info - Exit"), 1u) << l;
+  EXPECT_NE(l.find("daemon is stopped, exit now"), std::string::npos) << l;
 }
 
 TEST_F(Daemon, APidFileNamingAnotherLiveProcessIsNoSupervisor) {
