@@ -1,5 +1,7 @@
 // The end-to-end harness's own promises that the other tests lean on: a port it hands out stays
 // ours until our server takes it.
+#include "support/harness.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +10,6 @@
 
 #include <cerrno>
 #include <set>
-
-#include "support/harness.h"
 
 namespace tarvex::test {
 namespace {

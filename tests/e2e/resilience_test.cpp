@@ -146,7 +146,8 @@ TEST_F(Resilience, RunningOutOfDescriptorsNeitherSpinsNorKillsTheWorker) {
     auto it = std::filesystem::directory_iterator(fds, ec);
     return ec ? 0L : static_cast<long>(std::distance(it, std::filesystem::directory_iterator()));
   };
-  ASSERT_TRUE(WaitUntil([&] { return open_fds() >= static_cast<long>(low.rlim_cur); }, 10s)) << open_fds();
+  ASSERT_TRUE(WaitUntil([&] { return open_fds() >= static_cast<long>(low.rlim_cur); }, 10s))
+      << open_fds();
   const long before = cpuTicks(worker->pid());
   std::this_thread::sleep_for(1s);
   const long used = cpuTicks(worker->pid()) - before;

@@ -1,6 +1,6 @@
 // Pid file naming, reading and writing, the restart delay, and the role variables.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

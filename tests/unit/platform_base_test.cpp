@@ -211,7 +211,9 @@ TEST(IoDeadlineTest, TheEarlierBoundIsTheDeadlineAndProgressRestartsTheOther) {
   auto arm = [](Op op, int s) -> Step {
     return [=](TwoBounds& d, auto t0) { d.ArmOp(op, t0 + std::chrono::seconds(s)); };
   };
-  auto end = [](Op op, bool moved) -> Step { return [=](TwoBounds& d, auto) { d.EndOp(op, moved); }; };
+  auto end = [](Op op, bool moved) -> Step {
+    return [=](TwoBounds& d, auto) { d.EndOp(op, moved); };
+  };
   auto moved = [](Op op) -> Step { return [=](TwoBounds& d, auto) { d.Progressed(op); }; };
   auto restart = [](Op op) -> Step { return [=](TwoBounds& d, auto) { d.RestartOp(op); }; };
   constexpr int kNone = -1;  // not waiting: time_point::max()
@@ -225,15 +227,23 @@ TEST(IoDeadlineTest, TheEarlierBoundIsTheDeadlineAndProgressRestartsTheOther) {
       {"a read alone", {arm(R, 10)}, 10, kNone, 10},
       {"the earlier of a read and a write", {arm(R, 300), arm(W, 50)}, 300, 50, 50},
       {"an operation that ends lifts only its own bound",
-       {arm(R, 10), arm(W, 50), end(R, false)}, kNone, 50, 50},
+       {arm(R, 10), arm(W, 50), end(R, false)},
+       kNone,
+       50,
+       50},
       {"one that ends having moved bytes restarts the other's",
-       {arm(R, 10), arm(W, 5), end(R, true)}, kNone, 200, 200},
+       {arm(R, 10), arm(W, 5), end(R, true)},
+       kNone,
+       200,
+       200},
       {"bytes moved restart the other's bound", {arm(R, 5), arm(W, 6), moved(W)}, 100, 6, 6},
-      {"a restart never shortens the other's bound",
-       {arm(R, 300), arm(W, 5), moved(W)}, 300, 5, 5},
+      {"a restart never shortens the other's bound", {arm(R, 300), arm(W, 5), moved(W)}, 300, 5, 5},
       {"bytes moved with nothing else waiting change nothing", {arm(R, 5), moved(R)}, 5, kNone, 5},
       {"an operation's own restart is from now, shorter or not, and restarts the other",
-       {arm(R, 5), arm(W, 300), restart(W)}, 100, 200, 100},
+       {arm(R, 5), arm(W, 300), restart(W)},
+       100,
+       200,
+       100},
       {"the restart of one that does not wait does nothing", {arm(R, 5), restart(W)}, 5, kNone, 5},
       {"nothing waits: no deadline", {arm(R, 5), end(R, true)}, kNone, kNone, kNone},
   };

@@ -374,8 +374,8 @@ std::vector<size_t> recordLengths(RawClient& client, size_t plaintext, std::stri
   size_t seen = 0, at = 0;
   while (seen < plaintext) {
     if (raw.size() >= at + 5) {
-      size_t len = (static_cast<unsigned char>(raw[at + 3]) << 8) |
-                   static_cast<unsigned char>(raw[at + 4]);
+      size_t len =
+          (static_cast<unsigned char>(raw[at + 3]) << 8) | static_cast<unsigned char>(raw[at + 4]);
       if (raw.size() >= at + 5 + len) {
         lengths.push_back(len - 17);
         seen += len - 17;
@@ -413,11 +413,13 @@ TEST_F(TlsStreamTest, WriteFileSendsTheHeadThenTheRange) {
     bool fails;  // the range runs past the end of the file
   };
   const Case cases[] = {
-      {"small head in two pieces, range from inside the file", {"HTTP/1.1 200 OK\r\n", "\r\n"},
-       7, 200000, false},
-      {"no head, the whole file", {}, 0, content.size(), false},
-      {"head larger than a record", {std::string(TlsStream::kFullRecord + 10, 'h')}, 1, 10,
+      {"small head in two pieces, range from inside the file",
+       {"HTTP/1.1 200 OK\r\n", "\r\n"},
+       7,
+       200000,
        false},
+      {"no head, the whole file", {}, 0, content.size(), false},
+      {"head larger than a record", {std::string(TlsStream::kFullRecord + 10, 'h')}, 1, 10, false},
       {"head only", {"just a head"}, 0, 0, false},
       {"range past the end", {"h"}, content.size() - 10, 20, true},
   };

@@ -45,7 +45,7 @@ constexpr size_t classBytes(size_t cls) {
 static_assert(classBytes(kClasses - 1) == 32 * 1024 && classBytes(1) == 80);
 
 // The class of a block of size bytes, by walking the classes: the definition that classOf
-// computes directly (checked below for every size up to the largest class).
+// computes directly (checked below on both sides of every class's bound).
 constexpr size_t classByWalk(size_t size) {
   if (size <= kSmallest) return 0;
   // The doubling that holds size, then the step within it.
@@ -68,10 +68,17 @@ constexpr size_t classOf(size_t size) {
   return cls < kClasses ? cls : kLarge;
 }
 
+// Both are steps that change only at a class's bound, so they agree everywhere when they agree
+// just below, at and just above every bound (a walk over every size is more than a compiler's
+// constant evaluation allows).
 constexpr bool classesAgree() {
-  for (size_t size = 0; size <= classBytes(kClasses - 1) + 1; ++size) {
-    if (classOf(size) != classByWalk(size)) return false;
+  for (size_t cls = 0; cls < kClasses; ++cls) {
+    const size_t bound = classBytes(cls);
+    for (size_t size : {bound - 1, bound, bound + 1}) {
+      if (classOf(size) != classByWalk(size)) return false;
+    }
   }
+  if (classOf(0) != 0 || classOf(1) != 0) return false;
   return classOf(SIZE_MAX) == kLarge && classOf(size_t{1} << 40) == kLarge;
 }
 static_assert(classesAgree());

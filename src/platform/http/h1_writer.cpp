@@ -272,9 +272,8 @@ asio::awaitable<boost::system::error_code> H1Writer<S>::SendFile(int fd, uint64_
                                                        asio::as_tuple(asio::use_awaitable));
         conn_.EndOp(H1Connection<S>::kWrite, false);
         if (ec) {
-          error_ = conn_.Expired(H1Connection<S>::kWrite)
-                       ? make_error_code(asio::error::timed_out)
-                       : ec;
+          error_ =
+              conn_.Expired(H1Connection<S>::kWrite) ? make_error_code(asio::error::timed_out) : ec;
           break;
         }
         continue;

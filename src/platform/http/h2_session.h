@@ -191,7 +191,7 @@ struct H2Stream {
   Header pending_trailer;
   H2Signal body_ready;
 
-  bool started = false;  // the request head is complete and has been dispatched
+  bool started = false;        // the request head is complete and has been dispatched
   Clock::time_point received;  // when (the read turn in which) it became so
   bool handler_running = false;
   bool handler_done = false;   // the handler returned (or no handler was run)
