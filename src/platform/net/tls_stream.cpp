@@ -458,10 +458,11 @@ asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buf
       // The head and the file's first bytes, staged together after the last wait before use.
       len = 0;
       for (const auto& b : head) {
+        if (b.size() == 0) continue;  // an empty piece may have no storage at all
         std::memcpy(stage + len, b.data(), b.size());
         len += b.size();
       }
-      std::memcpy(stage + len, data, take);
+      if (take > 0) std::memcpy(stage + len, data, take);
       len += take;
       data = stage;
       lead = 0;
