@@ -84,8 +84,17 @@ std::string_view Extension(std::string_view name) {
 std::string_view TypeByExtension(std::string_view ext) {
   static const std::map<std::string, std::string> table = buildTable();
   if (ext.empty()) return {};
+  // The table never changes once built, and a thread mostly serves one kind of file after
+  // another: its last answer is kept, with the extension as it was written.
+  thread_local std::string last_ext;
+  thread_local std::string_view last_type;
+  if (ext == last_ext) return last_type;
   auto it = table.find(lower(ext));
-  return it == table.end() ? std::string_view{} : std::string_view(it->second);
+  const std::string_view type =
+      it == table.end() ? std::string_view{} : std::string_view(it->second);
+  last_ext.assign(ext);
+  last_type = type;
+  return type;
 }
 
 std::map<std::string, std::string> ParseMimeTypes(std::string_view text) {
