@@ -302,6 +302,12 @@ TEST_F(FileServerTest, ConditionalRequests) {
        200,
        "If-Match takes precedence over If-Unmodified-Since"},
       {{{"If-Match", "\"x\""}, {"If-None-Match", "\"y\""}}, "GET", 412, "If-Match is first"},
+      {{{"if-none-match", tag}}, "GET", 304, "a name in lower case (as HTTP/2 sends it)"},
+      {{{"Accept", "*/*"}, {"Iffy", tag}, {"If-None-Match", tag}},
+       "GET",
+       304,
+       "a precondition after other fields, one of them named like it"},
+      {{{"Iffy", "\"x\""}, {"If", "x"}}, "GET", 200, "names that are no precondition"},
   };
   for (const auto& c : cases) {
     auto r = Get("/a.txt", c.headers, c.method);

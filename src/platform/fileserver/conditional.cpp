@@ -92,6 +92,17 @@ std::optional<std::time_t> dateField(const http::Request& r, std::string_view na
 
 bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
+// Whether some field's name begins with "If-" (in any case). Every precondition field does, and
+// most requests carry none: one pass over the fields then answers for all four.
+bool hasConditionalField(const http::Request& r) {
+  for (const auto& [name, value] : r.header.Fields()) {
+    if (name.size() > 3 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'f' && name[2] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string MakeETag(const FileInfo& info) {
@@ -118,6 +129,7 @@ std::string MakeETag(const FileInfo& info) {
 }
 
 Precondition CheckPreconditions(const http::Request& r, std::string_view etag, std::time_t mtime) {
+  if (!hasConditionalField(r)) return Precondition::kProceed;
   const auto current = currentTag(etag);
   // Steps 1 and 2: If-Match, else If-Unmodified-Since.
   if (r.header.Has("If-Match")) {
