@@ -347,6 +347,11 @@ TEST_F(FileServerTest, ValidatorsOnAFullReply) {
   EXPECT_EQ(r.header.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(r.header.Get("ETag"), ETagOf("0123456789"));
   EXPECT_EQ(r.header.Get("Content-Length"), "10");
+  // HTTP/1 writes the names as they are kept: each in its canonical form ("Etag").
+  ASSERT_GE(r.header.Fields().size(), 5u);
+  for (const auto& [name, value] : r.header.Fields()) {
+    EXPECT_EQ(name, http::CanonicalHeaderKey(name));
+  }
 }
 
 TEST_F(FileServerTest, HeadHasTheHeadersOfGetAndNoBody) {

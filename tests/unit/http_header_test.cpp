@@ -174,6 +174,36 @@ TEST(HeaderTest, SetAddDelKeepOrderAndIgnoreCase) {
   EXPECT_TRUE(h.Empty());
 }
 
+TEST(HeaderTest, SetCanonicalDoesWhatSetDoes) {
+  // Each case starts from the same header; Set and SetCanonical must leave the same fields.
+  const auto start = [] {
+    Header h;
+    h.Add("x-odd name", "o");  // no token: its storage is reused below after Clear
+    h.Clear();
+    h.Add("accept", "a");
+    h.Add("content-type", "1");
+    h.Add("Other", "x");
+    h.Add("CONTENT-TYPE", "2");
+    return h;
+  };
+  struct Case {
+    std::string_view name, value;
+    const char* why;
+  } cases[] = {
+      {"Content-Type", "text/plain", "replaces every value, keeping the first one's position"},
+      {"Accept", "b", "replaces a name added in lower case"},
+      {"Etag", "\"t\"", "a new name goes last"},
+      {"Content-Length", "", "an empty value"},
+  };
+  for (const auto& c : cases) {
+    Header by_set = start(), by_canonical = start();
+    by_set.Set(c.name, c.value);
+    by_canonical.SetCanonical(c.name, c.value);
+    EXPECT_EQ(by_canonical.Fields(), by_set.Fields()) << c.why;
+    EXPECT_TRUE(by_canonical.NamesAreTokens()) << c.why;
+  }
+}
+
 TEST(HeaderTest, RemembersWhetherEveryNameIsAToken) {
   Header h;
   EXPECT_TRUE(h.NamesAreTokens());

@@ -224,7 +224,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
                                    const FileInfo& info, std::string_view name) {
   auto& h = w.GetHeader();
   const std::time_t mtime = info.mtime.tv_sec;
-  if (mtime != 0) h.Set("Last-Modified", lastModified(mtime));
+  if (mtime != 0) h.SetCanonical("Last-Modified", lastModified(mtime));
   // A tag set by a handler before us is kept. etag is read only before the first suspension,
   // while the thread's cached tag cannot change.
   std::string given_etag;
@@ -234,7 +234,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
     etag = given_etag;
   } else {
     const std::string& made = eTagOf(info);
-    h.Set("ETag", made);
+    h.SetCanonical("Etag", made);
     etag = made;
   }
 
@@ -267,11 +267,11 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
       http::Error(w, "500 Internal Server Error", 500);
       co_return;
     }
-    h.Set("Content-Type", *type);
+    h.SetCanonical("Content-Type", *type);
   }
 
   RangeResult ranges = requestedRanges(w, r, etag, mtime, size);
-  h.Set("Accept-Ranges", "bytes");
+  h.SetCanonical("Accept-Ranges", "bytes");
   if (ranges.status == RangeStatus::kUnsatisfiable) {
     h.Set("Content-Range", "bytes */" + std::to_string(size));  // RFC 9110 15.5.17
     http::Error(w, "416 Requested Range Not Satisfiable", 416);
@@ -287,7 +287,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
   if (ranges.status == RangeStatus::kSatisfiable) {
     h.Set("Content-Range", contentRange(range, size));
   }
-  h.Set("Content-Length", std::to_string(range.length));
+  h.SetCanonical("Content-Length", std::to_string(range.length));
   w.WriteHeader(ranges.status == RangeStatus::kSatisfiable ? 206 : 200);
   if (w.IsHead()) co_return;
   if (small) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -130,21 +131,29 @@ void LowerFieldNameInto(std::string_view name, std::string& out) {
   }
 }
 
-Header::Field Header::makeField(std::string_view name, std::string_view value) {
+void Header::nameField(Field& f, std::string_view name, bool canonical) {
+  if (canonical) {
+    f.first.assign(name);
+  } else if (!canonicalizeInto(name, f.first)) {
+    odd_names_ = true;
+  }
+}
+
+Header::Field Header::makeField(std::string_view name, std::string_view value, bool canonical) {
   Field f;
   if (!spare_.empty()) {
     f = std::move(spare_.back());
     spare_.pop_back();
   }
-  if (!canonicalizeInto(name, f.first)) odd_names_ = true;
+  nameField(f, name, canonical);
   f.second.assign(value);
   return f;
 }
 
-void Header::append(std::string_view name, std::string_view value) {
+void Header::append(std::string_view name, std::string_view value, bool canonical) {
   if (fields_.size() == fields_.capacity()) {
     // The vector grows: value may lie in it, so the field is made before.
-    Field f = makeField(name, value);
+    Field f = makeField(name, value, canonical);
     fields_.push_back(std::move(f));
     return;
   }
@@ -152,7 +161,7 @@ void Header::append(std::string_view name, std::string_view value) {
   Field& f =
       spare_.empty() ? fields_.emplace_back() : fields_.emplace_back(std::move(spare_.back()));
   if (!spare_.empty()) spare_.pop_back();
-  if (!canonicalizeInto(name, f.first)) odd_names_ = true;
+  nameField(f, name, canonical);
   f.second.assign(value);
 }
 
@@ -191,11 +200,20 @@ void Header::Clear() {
   odd_names_ = false;
 }
 
-void Header::Set(std::string_view name, std::string_view value) {
+void Header::Set(std::string_view name, std::string_view value) { set(name, value, false); }
+
+void Header::SetCanonical(std::string_view name, std::string_view value) {
+  assert(!name.empty() && CanonicalHeaderKey(name) == name &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return base::IsTokenChar(static_cast<unsigned char>(c)); }));
+  set(name, value, true);
+}
+
+void Header::set(std::string_view name, std::string_view value, bool canonical) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return base::EqualsIgnoreCase(f.first, name); });
   if (first == fields_.end()) {
-    append(name, value);
+    append(name, value, canonical);
     return;
   }
   first->second.assign(value);

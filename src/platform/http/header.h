@@ -41,6 +41,10 @@ class Header final {
 
   // Replaces every value of name by value. value may be one of this header's own.
   void Set(std::string_view name, std::string_view value);
+  // Set for a name already in canonical form and a token ("Content-Type", as a literal is
+  // written): the name is taken as it is, with no pass over its bytes.
+  // REQUIRES: CanonicalHeaderKey(name) == name and name is a token.
+  void SetCanonical(std::string_view name, std::string_view value);
   // Appends one more value for name. value may be one of this header's own.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
@@ -62,9 +66,14 @@ class Header final {
 
  private:
   // A field named name (canonically) holding value, made in kept storage when there is some.
-  Field makeField(std::string_view name, std::string_view value);
+  // canonical: name is in canonical form and a token already (SetCanonical).
+  Field makeField(std::string_view name, std::string_view value, bool canonical);
   // Appends a field named name holding value (which may lie in this header).
-  void append(std::string_view name, std::string_view value);
+  void append(std::string_view name, std::string_view value, bool canonical = false);
+  // Set's work once the name's form is known.
+  void set(std::string_view name, std::string_view value, bool canonical);
+  // The field's name from name: canonicalized, or taken as it is when canonical.
+  void nameField(Field& f, std::string_view name, bool canonical);
   // Keeps f's storage for a later field (moving from f) when there is room and it is small.
   void keep(Field& f);
   // Removes the fields named name from position from on, keeping the others' order.
