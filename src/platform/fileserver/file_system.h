@@ -52,6 +52,9 @@ class File {
   virtual boost::system::result<std::vector<FileInfo>> ReadDir() = 0;
   // The descriptor for sendfile, or -1 when the file is not a real file.
   virtual int fd() const { return -1; }
+  // All of the file's bytes when it is held in memory (they live as long as the File), so
+  // that a reader can take them without a copy; nullptr for a real file.
+  virtual const std::string* InMemory() const { return nullptr; }
 };
 using FilePtr = std::unique_ptr<File>;
 

@@ -54,6 +54,8 @@ class MemoryFile final : public File {
     return n;
   }
 
+  const std::string* InMemory() const override { return info_.is_dir ? nullptr : content_.get(); }
+
   sys::result<std::vector<FileInfo>> ReadDir() override {
     if (!info_.is_dir) return sys::error_code(ENOTDIR, sys::system_category());
     return entries_;

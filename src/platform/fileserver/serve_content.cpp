@@ -56,9 +56,14 @@ const std::string& eTagOf(const FileInfo& info) {
   return cached;
 }
 
-// The whole of a small file, in a buffer reused by the requests of one thread. An error when
-// the file cannot be read or no longer holds size bytes (it changed since its status).
+// The whole of a small file: its own bytes when it is held in memory, else read into a buffer
+// reused by the requests of one thread. An error when the file cannot be read or no longer
+// holds size bytes (it changed since its status).
 sys::result<std::string_view> readSmallFile(File& file, uint64_t size) {
+  if (const std::string* bytes = file.InMemory()) {
+    if (bytes->size() != size) return sys::errc::make_error_code(sys::errc::io_error);
+    return std::string_view(*bytes);
+  }
   thread_local std::string buf;
   buf.resize(static_cast<size_t>(size) + 1);  // one byte more tells a file that grew
   size_t got = 0;
