@@ -129,7 +129,23 @@ TEST(CleanPathTest, ResolvesLexically) {
        std::vector<std::array<std::string, 3>>{{"/srv", "x/y", "/srv/x/y"},
                                                {"/srv", "../x", "/x"},
                                                {"", "", ""},
-                                               {"", "a//b", "a/b"}}) {
+                                               {"", "a//b", "a/b"},
+                                               // The same root again and again, with names
+                                               // that need cleaning between clean ones.
+                                               {"/srv", "a.txt", "/srv/a.txt"},
+                                               {"/srv", "a.txt", "/srv/a.txt"},
+                                               {"/srv", "/a.txt", "/srv/a.txt"},
+                                               {"/srv", "a/../../b", "/b"},
+                                               {"/srv", "a/", "/srv/a"},
+                                               {"/srv", ".", "/srv"},
+                                               {"/srv", "..", "/"},
+                                               {"/srv/", "a", "/srv/a"},
+                                               {"/", "a", "/a"},
+                                               {"/", "a", "/a"},
+                                               {"/srv/.", "a", "/srv/a"},
+                                               {"/srv/.", "a", "/srv/a"},
+                                               {"srv", "a", "srv/a"},
+                                               {"/srv", "a", "/srv/a"}}) {
     fs::JoinPathTo(reused, a, b);
     EXPECT_EQ(reused, want) << a << " + " << b;
   }
