@@ -85,7 +85,7 @@ FileInfo ToFileInfo(const struct stat& st, std::string name);
 // A regular file holding content; info.size and the type flags are taken from content.
 FilePtr NewMemoryFile(FileInfo info, std::string content);
 // The same over bytes shared with others (a cache): nothing is copied.
-FilePtr NewMemoryFile(FileInfo info, std::shared_ptr<const std::string> content);
+FilePtr NewMemoryFile(const FileInfo& info, std::shared_ptr<const std::string> content);
 // A directory with the given entries.
 FilePtr NewMemoryDir(FileInfo info, std::vector<FileInfo> entries);
 

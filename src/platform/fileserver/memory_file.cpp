@@ -15,9 +15,17 @@ namespace sys = boost::system;
 
 class MemoryFile final : public File {
  public:
-  MemoryFile(FileInfo info, std::shared_ptr<const std::string> content,
-             std::vector<FileInfo> entries)
-      : info_(std::move(info)), content_(std::move(content)), entries_(std::move(entries)) {}
+  // A regular file holding content, or (is_dir) a directory of entries; info's size and type
+  // are made to match.
+  MemoryFile(const FileInfo& info, std::shared_ptr<const std::string> content,
+             std::vector<FileInfo> entries, bool is_dir)
+      : info_(info), content_(std::move(content)), entries_(std::move(entries)) {
+    info_.size = is_dir ? 0 : content_->size();
+    info_.is_dir = is_dir;
+    info_.is_regular = !is_dir;
+    info_.is_symlink = false;
+    info_.mode = (info_.mode & 07777) | (is_dir ? S_IFDIR : S_IFREG);
+  }
 
   // A cached file is served as a new MemoryFile per request: their blocks are kept per thread
   // for the next ones, so that a cache hit allocates nothing.
@@ -87,26 +95,18 @@ class MemoryFile final : public File {
 }  // namespace
 
 FilePtr NewMemoryFile(FileInfo info, std::string content) {
-  return NewMemoryFile(std::move(info), std::make_shared<const std::string>(std::move(content)));
+  return NewMemoryFile(info, std::make_shared<const std::string>(std::move(content)));
 }
 
-FilePtr NewMemoryFile(FileInfo info, std::shared_ptr<const std::string> content) {
-  info.size = content->size();
-  info.is_dir = false;
-  info.is_regular = true;
-  info.is_symlink = false;
-  info.mode = (info.mode & 07777) | S_IFREG;
-  return std::make_unique<MemoryFile>(std::move(info), std::move(content), std::vector<FileInfo>{});
+FilePtr NewMemoryFile(const FileInfo& info, std::shared_ptr<const std::string> content) {
+  // Made from info in place: a cached file is served as a new one per request.
+  return std::make_unique<MemoryFile>(info, std::move(content), std::vector<FileInfo>{},
+                                      /*is_dir=*/false);
 }
 
 FilePtr NewMemoryDir(FileInfo info, std::vector<FileInfo> entries) {
-  info.size = 0;
-  info.is_dir = true;
-  info.is_regular = false;
-  info.is_symlink = false;
-  info.mode = (info.mode & 07777) | S_IFDIR;
-  return std::make_unique<MemoryFile>(std::move(info), std::make_shared<const std::string>(),
-                                      std::move(entries));
+  return std::make_unique<MemoryFile>(info, std::make_shared<const std::string>(),
+                                      std::move(entries), /*is_dir=*/true);
 }
 
 }  // namespace tarvex::platform::fileserver
