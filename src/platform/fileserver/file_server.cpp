@@ -100,8 +100,13 @@ class FileServerHandler final : public http::Handler {
   explicit FileServerHandler(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    std::string upath = r.url.path;
-    if (upath.empty() || upath.front() != '/') upath.insert(0, "/");
+    // The path as it came, unless it lacks its leading "/": no copy of it for the usual request.
+    std::string_view upath = r.url.path;
+    std::string rooted;
+    if (upath.empty() || upath.front() != '/') {
+      rooted = "/" + r.url.path;
+      upath = rooted;
+    }
     // A NUL byte can name no file, and a C string would end at it.
     if (upath.find('\0') != std::string::npos) {
       http::Error(w, "400 Bad Request", 400);
@@ -116,7 +121,7 @@ class FileServerHandler final : public http::Handler {
 
  private:
   asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& r,
-                                  const std::string& name, const std::string& upath) {
+                                  const std::string& name, std::string_view upath) {
     auto file = fs_->Open(name);
     if (!file) {
       errorReply(w, file.error());
@@ -137,15 +142,16 @@ class FileServerHandler final : public http::Handler {
       localRedirect(w, r, "../" + EscapeUrlPath(BaseName(upath)));
       co_return;
     }
-    std::string served_name = name;
+    std::string_view served_name = name;
+    std::string index;  // the index page's name, when it is the one served
     if (info->is_dir) {
-      std::string index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
+      index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
       if (auto index_file = fs_->Open(index)) {
         auto index_info = (*index_file)->Stat();
         if (index_info && !index_info->is_dir) {
           file = std::move(index_file);
           info = std::move(index_info);
-          served_name = std::move(index);
+          served_name = index;
         }
       }
     }
