@@ -423,11 +423,16 @@ TEST(MimeTypesTest, EachLookupAnswersForItsOwnExtension) {
   // In this order, a thread's kept answer would leak into the next look-up if it were matched
   // loosely: the same length, the same name in another case, an unknown one between known ones.
   const std::pair<std::string_view, std::string_view> lookups[] = {
-      {".css", "text/css; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-      {".svg", "image/svg+xml"},            {".CSS", "text/css; charset=utf-8"},
-      {".zzzunknown", ""},                  {".zzzunknown", ""},
-      {".txt", "text/plain; charset=utf-8"}, {".tx", ""},
-      {".txt", "text/plain; charset=utf-8"}, {"", ""},
+      {".css", "text/css; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".CSS", "text/css; charset=utf-8"},
+      {".zzzunknown", ""},
+      {".zzzunknown", ""},
+      {".txt", "text/plain; charset=utf-8"},
+      {".tx", ""},
+      {".txt", "text/plain; charset=utf-8"},
+      {"", ""},
       {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& [ext, type] : lookups) EXPECT_EQ(fs::TypeByExtension(ext), type) << ext;
