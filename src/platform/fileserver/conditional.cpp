@@ -96,9 +96,7 @@ bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method 
 // most requests carry none: one pass over the fields then answers for all four.
 bool hasConditionalField(const http::Request& r) {
   for (const auto& [name, value] : r.header.Fields()) {
-    if (name.size() > 3 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'f' && name[2] == '-') {
-      return true;
-    }
+    if (name.size() > 3 && base::EqualsIgnoreCase(name.substr(0, 3), "If-")) return true;
   }
   return false;
 }

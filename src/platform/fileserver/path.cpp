@@ -73,13 +73,14 @@ void JoinPathTo(std::string& out, std::string_view a, std::string_view b) {
   out.assign(a);
   out += '/';
   out += b;
-  // a is mostly the same root again and again, so the thread keeps the last a that was clean
-  // (and not "/"): joined with a clean relative b, it makes a clean path with no look at a.
+  // a is mostly the same root again and again, so the thread keeps the last a of a clean
+  // join (a join is clean only when a is, and a is not "/"): joined with a clean relative b, it
+  // makes a clean path with no look at a.
   thread_local std::string clean_a;
   if (a == clean_a && b.front() != '/' && isClean(b)) return;
   if (!isClean(out)) {
     out = CleanPath(out);
-  } else if (a != "/" && isClean(a)) {
+  } else {
     clean_a.assign(a);
   }
 }
