@@ -365,6 +365,42 @@ TEST_F(TlsStreamTest, LargeTransfersBothWaysThroughSmallAndLargeBuffers) {
   EXPECT_FALSE(wec) << wec.message();
 }
 
+// Writes of one record each, into a socket that takes only part of them or nothing: a record
+// sent as it is sealed and one that waits in the output buffer (whole or its rest) reach the
+// peer in the order written, and a write returns only once all its bytes are handed over.
+TEST_F(TlsStreamTest, SmallWritesIntoAFullSocketArriveWholeAndInOrder) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(server_->lowest_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &small,
+                       sizeof small),
+            0);
+  ASSERT_EQ(setsockopt(client_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::string want;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 400; ++i) {
+    // Sizes around a record's worth and a TCP segment's, each piece distinct.
+    std::string p(700 + (i * 37) % 900, static_cast<char>('a' + i % 26));
+    p += std::to_string(i);
+    want += p;
+    pieces.push_back(std::move(p));
+  }
+  error_code wec;
+  size_t written = 0;
+  auto write = Start([&]() -> asio::awaitable<void> {
+    for (const std::string& p : pieces) {
+      if ((wec = co_await server_->Write(asio::buffer(p)))) co_return;
+      ++written;
+    }
+  });
+  // The client starts late, so that the socket fills up first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(client.Read(want.size()), want);
+  Await(write);
+  EXPECT_FALSE(wec) << wec.message();
+  EXPECT_EQ(written, pieces.size());
+}
+
 // Plaintext lengths of the records as they arrive (TLS 1.3 adds 17 bytes to each), until
 // plaintext bytes came; raw keeps what belongs to later records (with keep, every record, for
 // the client to decrypt yet).

@@ -147,8 +147,16 @@ int TlsStream::bioRead(char* data, int len) {
 }
 
 int TlsStream::bioWrite(const char* data, int len) {
-  if (!out_) out_ = acquireBuffer();
   size_t n = static_cast<size_t>(len);
+  if (direct_ && out_pos_ == out_len_) {
+    // Nothing of ours is queued before it: the record goes from OpenSSL's buffer to the
+    // socket, and only what the socket does not take now is copied into ours.
+    const size_t sent = sendNow(data, n);
+    if (sent == n) return len;
+    data += sent;
+    n -= sent;
+  }
+  if (!out_) out_ = acquireBuffer();
   if (kOutBytes - out_len_ < n && out_pos_ > 0) {
     std::memmove(out_, out_ + out_pos_, out_len_ - out_pos_);
     out_len_ -= out_pos_;
@@ -158,6 +166,20 @@ int TlsStream::bioWrite(const char* data, int len) {
   std::memcpy(out_ + out_len_, data, n);
   out_len_ += n;
   return len;
+}
+
+size_t TlsStream::sendNow(const char* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::send(socket_.native_handle(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      if (on_sent_) on_sent_(on_sent_arg_);
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Full, or failed: the bytes wait in our buffer, and flush waits for room or reports
+    // the failure when it sends them again.
+    return 0;
+  }
 }
 
 boost::system::result<size_t> TlsStream::fill() {
@@ -393,7 +415,11 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
     skipEmpty();
     remaining -= len;
     for (;;) {
+      // The write's last record, with none of ours waiting before it, is sent as it is sealed
+      // (see bioWrite): the usual small write costs no copy into our buffer.
+      direct_ = remaining == 0 && out_pos_ == out_len_;
       Next next = seal(data, len, ec);
+      direct_ = false;
       if (next == Next::kDone) break;
       if (next == Next::kError) co_return ec;
       if (data == stage) {

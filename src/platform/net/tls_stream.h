@@ -1,10 +1,11 @@
 // TLS over a TCP socket, driven by OpenSSL through our own buffers: records are encrypted into a
-// per-connection output buffer and sent together (many records per send), a read takes all the
-// socket holds and decrypts as much of it as the caller has room for, and a connection that is
-// between reads and writes holds no buffer at all (ours go back to a per-thread pool; OpenSSL
-// releases its own with SSL_MODE_RELEASE_BUFFERS). Records are small while a connection is new
-// or after it has been idle, so that the first bytes can be decrypted at once, and full 16 KiB
-// for bulk. Single-threaded: every call on the socket's own loop.
+// per-connection output buffer and sent together (many records per send; a write's last record,
+// when none waits before it, goes to the socket from OpenSSL's buffer as it is sealed), a read
+// takes all the socket holds and decrypts as much of it as the caller has room for, and a
+// connection that is between reads and writes holds no buffer at all (ours go back to a per-thread
+// pool; OpenSSL releases its own with SSL_MODE_RELEASE_BUFFERS). Records are small while a
+// connection is new or after it has been idle, so that the first bytes can be decrypted at once,
+// and full 16 KiB for bulk. Single-threaded: every call on the socket's own loop.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -166,6 +167,9 @@ class TlsStream {
   friend struct TlsBio;
   int bioRead(char* data, int len);
   int bioWrite(const char* data, int len);
+  // Hands what it can of data to the socket without waiting: the bytes it took (0 when it is
+  // full or failed).
+  size_t sendNow(const char* data, size_t len);
 
   // Reads what the socket holds into the input buffer: bytes, 0 at the peer's end, or an error
   // (would_block when nothing is there yet).
@@ -200,6 +204,7 @@ class TlsStream {
   char* out_ = nullptr;   // encrypted records not yet sent: [out_pos_, out_len_)
   size_t out_pos_ = 0;
   size_t out_len_ = 0;
+  bool direct_ = false;    // records sealed now go to the socket at once when none wait
   size_t since_idle_ = 0;  // plaintext bytes written since the start or since the last idle gap
   std::chrono::steady_clock::time_point last_write_{};
   void (*on_sent_)(void*) = nullptr;
