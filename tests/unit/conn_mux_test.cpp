@@ -57,6 +57,25 @@ class Client {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
   }
 
+  uint16_t LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  // Up to n bytes, fewer when the connection ends or kWait passes first.
+  std::string Recv(size_t n) {
+    std::string got(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+      ssize_t r = ::recv(fd_, got.data() + have, n - have, 0);
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+    }
+    got.resize(have);
+    return got;
+  }
+
   // True when the server closed the connection (EOF or reset) without sending anything.
   bool ClosedUnanswered() {
     char c;
@@ -257,32 +276,56 @@ TEST_F(ConnMuxTest, UnmatchedConnectionIsClosedAndTheLoopGoesOn) {
 }
 
 // Every loop accepts on the shared socket, and the first to wake could drain a whole burst of
-// waiting connections: they still end up spread evenly over the loops.
+// waiting connections: they still end up spread evenly over the loops, and one handed to
+// another loop arrives whole there: its first bytes, its client's address, and a socket that
+// answers.
 TEST_F(ConnMuxTest, ABurstOfConnectionsIsSpreadOverTheLoops) {
   Make();
   std::mutex mu;
   std::map<std::thread::id, int> per_loop;
   int seen = 0;
-  mux_->Match([&](PeekReader&) -> asio::awaitable<bool> {
+  auto l = mux_->Match([&](PeekReader& r) -> asio::awaitable<bool> {
+    std::string tag = co_await readN(r, 2);
     std::lock_guard lock(mu);
     ++per_loop[std::this_thread::get_id()];  // the matcher runs on the connection's loop
     ++seen;
-    co_return false;
+    co_return tag.size() == 2;
   });
   constexpr int kPerLoop = 4;
+  const size_t count = kPerLoop * loops_.Size();
   std::vector<std::unique_ptr<Client>> clients;
+  std::map<uint16_t, std::string> tag_of_port;
   // All waiting in the backlog before anyone accepts.
-  for (size_t i = 0; i < kPerLoop * loops_.Size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
+    std::string tag = {static_cast<char>('a' + i), static_cast<char>('A' + i)};
+    clients.back()->Send(tag);
+    tag_of_port[clients.back()->LocalPort()] = tag;
   }
+  // The server's side: each connection's tag and client port, its tag echoed back. (A named
+  // closure: the coroutine refers to its captures until it ends.)
+  auto serve = [&]() -> asio::awaitable<std::map<uint16_t, std::string>> {
+    std::map<uint16_t, std::string> got;
+    std::vector<Conn> keep;
+    for (size_t i = 0; i < count; ++i) {
+      auto conn = co_await l->Accept();
+      if (!conn) break;
+      got[conn->peer.port()] = conn->preread;
+      error_code ec;
+      conn->socket.send(asio::buffer(conn->preread), 0, ec);
+      keep.push_back(std::move(*conn));
+    }
+    co_return got;
+  };
+  auto served = asio::co_spawn(loops_.At(1), serve(), asio::use_future);
   StartServing();
-  for (auto end = std::chrono::steady_clock::now() + kWait;
-       std::chrono::steady_clock::now() < end;) {
-    std::lock_guard lock(mu);
-    if (seen == static_cast<int>(clients.size())) break;
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(served.get(), tag_of_port);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(clients[i]->Recv(2), tag_of_port[clients[i]->LocalPort()]) << "client " << i;
   }
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen, static_cast<int>(clients.size()));
+  ASSERT_EQ(seen, static_cast<int>(count));
   EXPECT_EQ(per_loop.size(), loops_.Size());
   // Two loops choosing at the same moment may both take one: never more than that apart.
   for (const auto& [thread, n] : per_loop) EXPECT_NEAR(n, kPerLoop, 1);

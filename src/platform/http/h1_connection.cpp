@@ -14,28 +14,12 @@
 #include <exception>
 #include <span>
 
+#include "platform/base/exact_allocator.h"
 #include "platform/http/h1_response.h"
 #include "platform/http/h1_writer.h"
 
 namespace tarvex::platform::http {
 namespace {
-
-// Allocates at the exact size asked. Asio's default hands a handler a block recycled from an
-// earlier, often larger operation: the wait of an idle connection, which lasts as long as the
-// connection is idle, uses this one instead, so that it does not keep such a block.
-template <class T>
-struct H1ExactAllocator {
-  using value_type = T;
-  H1ExactAllocator() = default;
-  template <class U>
-  H1ExactAllocator(const H1ExactAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const H1ExactAllocator<U>&) const {
-    return true;
-  }
-};
 
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -219,7 +203,7 @@ asio::awaitable<void> H1Connection<S>::Serve(std::unique_ptr<H1Connection> self,
 // type of its own rather than bind_allocator, whose empty allocator would take a word).
 template <class S>
 struct H1Connection<S>::IdleWake {
-  using allocator_type = H1ExactAllocator<void>;
+  using allocator_type = base::ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
 
   void operator()(boost::system::error_code ec) {

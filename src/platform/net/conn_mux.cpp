@@ -2,8 +2,11 @@
 // the matchers with replay of the bytes they read, and the sub-listeners' queues.
 #include "platform/net/conn_mux.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,8 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "platform/base/exact_allocator.h"
 #include "platform/net/accept.h"
 
 namespace tarvex::platform::net {
@@ -189,6 +194,23 @@ class RecordingReader final : public PeekReader {
   error_code failed_;
 };
 
+// A descriptor on its way to another loop: closed unless taken (a loop that stops first drops
+// it with the handler that carries it).
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+  void Release() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
 // An acceptor on a descriptor that another one owns: it never closes it.
 struct LoopAcceptor {
   explicit LoopAcceptor(asio::io_context& loop) : socket(loop) {}
@@ -262,10 +284,16 @@ struct ConnMux::Impl {
     });
   }
 
-  // Accepts on a until it fails or closes, each connection offered on the loop it was accepted
-  // into: into, or with none given the next of loops.
+  // Accepts on a until it fails or closes. Each connection is offered on the loop it was
+  // accepted into (into, or with none given the next of loops), or on the loop Balance gives
+  // it instead (handOver).
   static asio::awaitable<error_code> acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& a,
                                                 asio::io_context* into);
+  // Moves an accepted connection to loop as its bare descriptor: the loop that serves it makes
+  // its socket and everything else it holds, so that all of a connection's memory comes from
+  // (and goes back to) the thread that serves it, not from the one that happened to accept it.
+  static void handOver(const std::shared_ptr<Impl>& impl, asio::io_context& loop, LoopSocket sock,
+                       const tcp::endpoint& peer, AcceptedToken accepted);
 
   // Registers the listening socket with every loop but its own.
   void openLoopAcceptors(const asio::io_context* own) {
@@ -350,20 +378,44 @@ std::shared_ptr<Listener> ConnMux::Match(Matcher matcher) {
 asio::awaitable<error_code> ConnMux::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& a,
                                                       asio::io_context* into) {
   std::function<asio::io_context&()> choose = [&]() -> asio::io_context& {
-    return into ? impl->loops.Balance(*into) : impl->loops.Next();
+    return into ? *into : impl->loops.Next();
   };
   for (;;) {
     tcp::endpoint peer;
     auto sock = co_await AcceptOne(a, choose, impl->closed, &peer);
     if (!sock) co_return sock.error();
     AcceptedToken accepted;
-    auto ex = sock->get_executor();
+    asio::io_context* serve = into ? &impl->loops.Balance(*into) : nullptr;
+    if (serve && serve != into) {
+      handOver(impl, *serve, std::move(*sock), peer, std::move(accepted));
+      continue;
+    }
     // Each connection is offered on its own loop, so a slow client delays only itself.
-    asio::co_spawn(ex,
+    asio::co_spawn(sock->get_executor(),
                    offer(std::move(*sock), peer, std::move(accepted), impl->snapshot(),
                          impl->options.read_timeout),
                    asio::detached);
   }
+}
+
+void ConnMux::Impl::handOver(const std::shared_ptr<Impl>& impl, asio::io_context& loop,
+                             LoopSocket sock, const tcp::endpoint& peer, AcceptedToken accepted) {
+  error_code ec;
+  OwnedFd fd(sock.release(ec));
+  if (ec) return;
+  // The operation that carries it is made here and freed there: at its exact size, not a
+  // block of this thread's recycling cache (see base::ExactAllocator).
+  auto arrive = [impl, &loop, peer, fd = std::move(fd), accepted = std::move(accepted)]() mutable {
+    LoopSocket sock(loop);
+    error_code ec;
+    if (sock.assign(peer.protocol(), fd.Get(), ec); ec) return;
+    fd.Release();
+    asio::co_spawn(loop,
+                   offer(std::move(sock), peer, std::move(accepted), impl->snapshot(),
+                         impl->options.read_timeout),
+                   asio::detached);
+  };
+  asio::post(loop, asio::bind_allocator(base::ExactAllocator<void>(), std::move(arrive)));
 }
 
 asio::awaitable<error_code> ConnMux::Serve() {
