@@ -155,7 +155,9 @@ TEST(ReadAheadTest, ALoopIsBusyWhenOtherConnectionsBeganBetweenThisOnesRequests)
 struct CountingDeadline final : Deadline {
   explicit CountingDeadline(asio::io_context& io) : Deadline(io.get_executor()) {}
   int expired = 0;
+  int drained = 0;
   void OnExpired() override { ++expired; }
+  void OnDrain() override { ++drained; }
 };
 
 // Runs io for limit: the ticker checks every 100 ms.
@@ -191,6 +193,22 @@ TEST(DeadlineTest, ExpiresOnceArmedAndNotWhenClearedOrNeverArmed) {
   armed.ArmIn(1ms);
   runFor(io, 400ms);
   EXPECT_EQ(armed.expired, 2);
+}
+
+// A drain reaches the armed deadlines of its own loop, and none of another loop or one never
+// armed; a loop without any deadline is told harmlessly.
+TEST(DeadlineTest, ADrainReachesTheDeadlinesArmedOnItsLoop) {
+  using namespace std::chrono_literals;
+  asio::io_context io, other_io, empty_io;
+  CountingDeadline armed(io), never(io), other(other_io);
+  armed.ArmIn(1h);
+  other.ArmIn(1h);
+  Deadline::TellDrain(io);
+  Deadline::TellDrain(empty_io);
+  EXPECT_EQ(armed.drained, 1);
+  EXPECT_EQ(never.drained, 0);
+  EXPECT_EQ(other.drained, 0);
+  EXPECT_EQ(armed.expired + other.expired, 0);
 }
 
 // ---- IoDeadline ----------------------------------------------------------------------------

@@ -25,6 +25,14 @@ class DeadlineTicker final : public asio::execution_context::service {
     head_ = d;
     if (!running_) start();
   }
+  void TellDrain() {
+    for (Deadline* d = head_; d;) {
+      cursor_ = d->next_;
+      d->OnDrain();
+      d = cursor_;
+    }
+    cursor_ = nullptr;
+  }
   void Remove(Deadline* d) {
     if (d->prev_) d->prev_->next_ = d->next_;
     if (d->next_) d->next_->prev_ = d->prev_;
@@ -81,6 +89,10 @@ class DeadlineTicker final : public asio::execution_context::service {
   bool running_ = false;
   bool shutting_down_ = false;
 };
+
+void Deadline::TellDrain(asio::io_context& loop) {
+  if (asio::has_service<DeadlineTicker>(loop)) asio::use_service<DeadlineTicker>(loop).TellDrain();
+}
 
 Deadline::Deadline(const asio::any_io_executor& loop)
     : ticker_(&asio::use_service<DeadlineTicker>(asio::query(loop, asio::execution::context))) {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 
 namespace tarvex::platform::base {
@@ -35,8 +36,16 @@ class Deadline {
   // When it expires; time_point::max() when it is not armed.
   Clock::time_point At() const { return at_ == kDetached ? Clock::time_point::max() : at_; }
 
+  // Tells every deadline that joined loop's ticker that the process began to drain (OnDrain).
+  // Run it on loop's own thread. A connection that waits for something has its deadline
+  // armed, so the drain reaches every waiting one through the list the ticker keeps anyway,
+  // and such a connection needs no list entry of its own for it.
+  static void TellDrain(asio::io_context& loop);
+
  protected:
   virtual void OnExpired() = 0;
+  // The process began to drain (TellDrain); by default nothing. Must not destroy any deadline.
+  virtual void OnDrain() {}
 
  private:
   friend class DeadlineTicker;

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/base/deadline.h"
+
 namespace tarvex::platform::http {
 
 namespace {
@@ -42,7 +44,10 @@ void StartDrain(net::EventLoops& loops) {
   if (draining.exchange(true, std::memory_order_acq_rel)) return;
   // A hook that joins after its loop ran this sees the flag when it joins.
   for (size_t i = 0; i < loops.Size(); ++i) {
-    asio::post(loops.At(i), [] { DrainRegistry::Here().TellAll(); });
+    asio::post(loops.At(i), [&loop = loops.At(i)] {
+      DrainRegistry::Here().TellAll();
+      base::Deadline::TellDrain(loop);
+    });
   }
 }
 

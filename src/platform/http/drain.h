@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kDrainIdleGrace{50};
 bool Draining();
 
 // Starts the drain: sets Draining() and tells, on its own loop, every connection of every loop
-// of `loops`. Idempotent. Safe from any thread.
+// of `loops`: each DrainHook, and each armed base::Deadline (Deadline::TellDrain). Idempotent.
+// Safe from any thread.
 void StartDrain(net::EventLoops& loops);
 
 // A connection that wants to hear of the drain. Join on the connection's own loop thread; the

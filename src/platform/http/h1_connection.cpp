@@ -95,7 +95,6 @@ void H1Connection<S>::OnDrain() {
 template <class S>
 asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
   bool idle = false;
-  JoinDrain();
   if (!preread.empty()) {
     buf_.Append(preread);
     std::string().swap(preread);

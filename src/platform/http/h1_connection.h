@@ -79,7 +79,7 @@ using H1Pieces = boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>>
 // One connection over a stream of type S: H1Socket, H1PairSocket or net::TlsStream (the
 // stream types it is instantiated for, in h1_connection.cpp).
 template <class S>
-class H1Connection final : private base::IoDeadline, private DrainHook {
+class H1Connection final : private base::IoDeadline {
  public:
   static constexpr bool kTls = H1IsTls<S>::value;
   static constexpr ConnProtocol kProtocol = kTls ? ConnProtocol::kHttp1Tls : ConnProtocol::kHttp1;
@@ -111,7 +111,8 @@ class H1Connection final : private base::IoDeadline, private DrainHook {
   Clock::duration ProgressBound(Op) const override { return options().io_timeout; }
   void OnTimedOut() override;
   // A connection waiting for its next request gets a short grace, then closes; one serving a
-  // request finishes it and closes after its response (Connection: close).
+  // request finishes it and closes after its response (Connection: close). Heard through the
+  // connection's deadline (base::Deadline::TellDrain), so that it takes no drain hook.
   void OnDrain() override;
   // How long to wait for the next request: the idle limit, or the grace once draining.
   std::chrono::milliseconds idleLimit() const {
