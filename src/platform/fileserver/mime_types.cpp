@@ -82,8 +82,9 @@ std::string_view Extension(std::string_view name) {
 }
 
 std::string_view TypeByExtension(std::string_view ext) {
-  static const std::map<std::string, std::string> table = buildTable();
+  // No extension needs no table: a server of extensionless names never builds it.
   if (ext.empty()) return {};
+  static const std::map<std::string, std::string> table = buildTable();
   // The table never changes once built, and a thread mostly serves one kind of file after
   // another: its last answer is kept, with the extension as it was written.
   thread_local std::string last_ext;
