@@ -277,6 +277,55 @@ TEST(HeaderTest, RefilledAfterClearHoldsOnlyTheNewFields) {
   }
 }
 
+// Cleared and removed fields leave their storage behind for later ones: no copy, move or lookup
+// may see them again, and a slot refilled under another name or a name of another case holds
+// the new field only.
+TEST(HeaderTest, StorageLeftByOldFieldsNeverShowsThrough) {
+  const std::string long_value(100, 'v');
+  Header h;
+  for (const char* n : {"Content-Type", "Etag", "X-Old", "Content-Length"}) h.Add(n, long_value);
+  h.Clear();
+  h.Add("content-length", "5");  // the first slot held another name
+  h.SetCanonical("Etag", "\"t\"");
+  EXPECT_EQ(h.Fields(), (std::vector<Header::Field>{{"Content-Length", "5"}, {"Etag", "\"t\""}}));
+  EXPECT_FALSE(h.Has("X-Old"));
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Values("Content-Length"), (std::vector<std::string>{"5"}));
+
+  Header copy = h;
+  Header assigned;
+  assigned.Add("Z", "z");
+  assigned = h;
+  for (const Header* c : {&copy, &assigned}) {
+    EXPECT_EQ(c->Fields(), h.Fields());
+  }
+
+  // Removed fields go behind the others; an Add after them takes their slot.
+  h.Add("X-Gone", long_value);
+  h.Add("Etag", "second");
+  h.Del("etag");
+  EXPECT_EQ(h.Fields(),
+            (std::vector<Header::Field>{{"Content-Length", "5"}, {"X-Gone", long_value}}));
+  h.Del("X-Gone");
+  h.Add("A", "1");
+  EXPECT_EQ(h.Fields(), (std::vector<Header::Field>{{"Content-Length", "5"}, {"A", "1"}}));
+
+  // A moved-from header is empty and takes new fields like a fresh one.
+  Header moved = std::move(h);
+  EXPECT_EQ(moved.Fields(), (std::vector<Header::Field>{{"Content-Length", "5"}, {"A", "1"}}));
+  EXPECT_TRUE(h.Empty());  // NOLINT(bugprone-use-after-move): what a move leaves is specified
+  EXPECT_FALSE(h.Has("A"));
+  h.Add("B", "2");
+  EXPECT_EQ(h.Fields(), (std::vector<Header::Field>{{"B", "2"}}));
+  Header target;
+  target.Add("T", "t");
+  target = std::move(moved);
+  EXPECT_EQ(target.Fields(), (std::vector<Header::Field>{{"Content-Length", "5"}, {"A", "1"}}));
+  EXPECT_TRUE(moved.Empty());  // NOLINT(bugprone-use-after-move)
+  const std::vector<Header::Field> as_vector = target.Fields();
+  EXPECT_EQ(as_vector.size(), 2u);
+}
+
 // A value may be taken from the header itself, even when adding it makes the header grow.
 TEST(HeaderTest, ValuesMayComeFromTheHeaderItself) {
   Header h;

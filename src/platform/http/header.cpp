@@ -76,7 +76,7 @@ bool canonicalizeInto(std::string_view name, std::string& out) {
   return token;
 }
 
-// Cleared fields kept for reuse: at most this many, each only while this small.
+// Slots of cleared fields kept for reuse: at most this many, each string only while this small.
 constexpr size_t kSpareFields = 32;
 constexpr size_t kSpareBytes = 256;
 
@@ -131,72 +131,59 @@ void LowerFieldNameInto(std::string_view name, std::string& out) {
   }
 }
 
+namespace {
+
+// s = v, skipped when s holds v already (a refilled slot's own name, mostly).
+void assignIfDifferent(std::string& s, std::string_view v) {
+  if (s.size() != v.size() || std::memcmp(s.data(), v.data(), v.size()) != 0) s.assign(v);
+}
+
+}  // namespace
+
 void Header::nameField(Field& f, std::string_view name, bool canonical) {
   if (canonical) {
-    f.first.assign(name);
+    assignIfDifferent(f.first, name);
   } else if (!canonicalizeInto(name, f.first)) {
     odd_names_ = true;
   }
 }
 
-Header::Field Header::makeField(std::string_view name, std::string_view value, bool canonical) {
-  Field f;
-  if (!spare_.empty()) {
-    f = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  nameField(f, name, canonical);
-  f.second.assign(value);
-  return f;
-}
-
 void Header::append(std::string_view name, std::string_view value, bool canonical) {
-  if (fields_.size() == fields_.capacity()) {
-    // The vector grows: value may lie in it, so the field is made before.
-    Field f = makeField(name, value, canonical);
-    fields_.push_back(std::move(f));
+  if (size_ == slots_.size()) {
+    // A new slot: the vector may grow, and value may lie in it, so the field is made before.
+    Field f;
+    nameField(f, name, canonical);
+    f.second.assign(value);
+    slots_.push_back(std::move(f));
+    ++size_;
     return;
   }
-  // Room without growing: made in place, from kept storage when there is some.
-  Field& f =
-      spare_.empty() ? fields_.emplace_back() : fields_.emplace_back(std::move(spare_.back()));
-  if (!spare_.empty()) spare_.pop_back();
+  // A kept slot, filled in place: no field lies there, so value is not in it.
+  Field& f = slots_[size_];
   nameField(f, name, canonical);
   f.second.assign(value);
-}
-
-void Header::keep(Field& f) {
-  if (spare_.size() < kSpareFields && f.first.capacity() <= kSpareBytes &&
-      f.second.capacity() <= kSpareBytes) {
-    spare_.push_back(std::move(f));
-  }
+  ++size_;
 }
 
 void Header::removeFrom(size_t from, std::string_view name) {
+  // The removed fields end up behind the others, as kept slots.
   size_t out = from;
-  for (size_t i = from; i < fields_.size(); ++i) {
-    if (base::EqualsIgnoreCase(fields_[i].first, name)) {
-      keep(fields_[i]);
-      continue;
-    }
-    if (out != i) fields_[out] = std::move(fields_[i]);
+  for (size_t i = from; i < size_; ++i) {
+    if (base::EqualsIgnoreCase(slots_[i].first, name)) continue;
+    if (out != i) slots_[out].swap(slots_[i]);
     ++out;
   }
-  fields_.resize(out);
+  size_ = out;
 }
 
 void Header::Clear() {
-  auto small = [](const Field& f) {
-    return f.first.capacity() <= kSpareBytes && f.second.capacity() <= kSpareBytes;
-  };
-  if (spare_.empty() && fields_.size() <= kSpareFields &&
-      std::all_of(fields_.begin(), fields_.end(), small)) {
-    // The usual case, a header refilled as often as it is cleared: every field is kept at once.
-    fields_.swap(spare_);
-  } else {
-    for (Field& f : fields_) keep(f);
-    fields_.clear();
+  // A header that held very many fields, or large ones, keeps no more than a usual one.
+  if (slots_.size() > kSpareFields) slots_.resize(kSpareFields);
+  for (Field& f : slots_) {
+    if (f.first.capacity() > kSpareBytes) std::string().swap(f.first);
+    if (f.second.capacity() > kSpareBytes) std::string().swap(f.second);
   }
+  size_ = 0;
   odd_names_ = false;
 }
 
@@ -210,15 +197,15 @@ void Header::SetCanonical(std::string_view name, std::string_view value) {
 }
 
 void Header::set(std::string_view name, std::string_view value, bool canonical) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return base::EqualsIgnoreCase(f.first, name); });
-  if (first == fields_.end()) {
-    append(name, value, canonical);
-    return;
+  for (size_t i = 0; i < size_; ++i) {
+    if (base::EqualsIgnoreCase(slots_[i].first, name)) {
+      slots_[i].second.assign(value);
+      // Drop the later values, keeping the first one's position.
+      removeFrom(i + 1, name);
+      return;
+    }
   }
-  first->second.assign(value);
-  // Drop the later values, keeping the first one's position.
-  removeFrom(static_cast<size_t>(first - fields_.begin()) + 1, name);
+  append(name, value, canonical);
 }
 
 void Header::Add(std::string_view name, std::string_view value) { append(name, value); }
@@ -231,7 +218,7 @@ std::string Header::Get(std::string_view name) const {
 }
 
 const std::string* Header::Find(std::string_view name) const {
-  for (const Field& f : fields_) {
+  for (const Field& f : Fields()) {
     if (base::EqualsIgnoreCase(f.first, name)) return &f.second;
   }
   return nullptr;
@@ -239,7 +226,7 @@ const std::string* Header::Find(std::string_view name) const {
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const Field& f : fields_) {
+  for (const Field& f : Fields()) {
     if (base::EqualsIgnoreCase(f.first, name)) out.push_back(f.second);
   }
   return out;

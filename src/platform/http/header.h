@@ -2,7 +2,9 @@
 // kept in the order they were added.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,18 +28,48 @@ class Header final {
  public:
   using Field = std::pair<std::string, std::string>;  // canonical name, value
 
+  // The fields in order, valid until the header changes; compares equal to a vector holding
+  // the same fields, and converts to one.
+  class View : public std::span<const Field> {
+   public:
+    using const_iterator = iterator;
+    using std::span<const Field>::span;
+    operator std::vector<Field>() const { return std::vector<Field>(begin(), end()); }
+    friend bool operator==(View a, View b) { return std::ranges::equal(a, b); }
+    friend bool operator==(View a, const std::vector<Field>& b) { return std::ranges::equal(a, b); }
+  };
+
   Header() = default;
   // A copy holds the fields only, none of the storage kept for reuse.
-  Header(const Header& other) : fields_(other.fields_), odd_names_(other.odd_names_) {}
+  Header(const Header& other)
+      : slots_(other.slots_.begin(), other.slots_.begin() + static_cast<ptrdiff_t>(other.size_)),
+        size_(other.size_),
+        odd_names_(other.odd_names_) {}
   Header& operator=(const Header& other) {
     if (this != &other) {
-      fields_ = other.fields_;
+      slots_.assign(other.slots_.begin(),
+                    other.slots_.begin() + static_cast<ptrdiff_t>(other.size_));
+      size_ = other.size_;
       odd_names_ = other.odd_names_;
     }
     return *this;
   }
-  Header(Header&&) noexcept = default;
-  Header& operator=(Header&&) noexcept = default;
+  // A moved-from header is empty, with no storage.
+  Header(Header&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        size_(std::exchange(other.size_, 0)),
+        odd_names_(std::exchange(other.odd_names_, false)) {
+    other.slots_.clear();
+  }
+  Header& operator=(Header&& other) noexcept {
+    if (this != &other) {
+      slots_ = std::move(other.slots_);
+      size_ = std::exchange(other.size_, 0);
+      odd_names_ = std::exchange(other.odd_names_, false);
+      other.slots_.clear();
+    }
+    return *this;
+  }
 
   // Replaces every value of name by value. value may be one of this header's own.
   void Set(std::string_view name, std::string_view value);
@@ -55,33 +87,33 @@ class Header final {
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
 
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
+  View Fields() const { return View(slots_.data(), size_); }
+  bool Empty() const { return size_ == 0; }
   // Removes every field; the storage of a few small ones is kept for the next fields, so that
   // a header refilled for every request allocates nothing once warm.
   void Clear();
+  // How many fields the header has room for without growing (its storage, kept fields too).
+  size_t FieldCapacity() const { return slots_.capacity(); }
   // True when every name is a token (RFC 9110 5.6.2), so a writer need not check each one.
   // Conservative: a name that was no token counts until Clear, even after Del.
   bool NamesAreTokens() const { return !odd_names_; }
 
  private:
-  // A field named name (canonically) holding value, made in kept storage when there is some.
-  // canonical: name is in canonical form and a token already (SetCanonical).
-  Field makeField(std::string_view name, std::string_view value, bool canonical);
   // Appends a field named name holding value (which may lie in this header).
   void append(std::string_view name, std::string_view value, bool canonical = false);
   // Set's work once the name's form is known.
   void set(std::string_view name, std::string_view value, bool canonical);
   // The field's name from name: canonicalized, or taken as it is when canonical.
   void nameField(Field& f, std::string_view name, bool canonical);
-  // Keeps f's storage for a later field (moving from f) when there is room and it is small.
-  void keep(Field& f);
   // Removes the fields named name from position from on, keeping the others' order.
   void removeFrom(size_t from, std::string_view name);
 
-  std::vector<Field> fields_;
-  std::vector<Field> spare_;  // storage of cleared fields, for reuse
-  bool odd_names_ = false;    // some name added since Clear was no token
+  // The fields are slots_[0, size_); the slots after them are fields removed or cleared, kept
+  // (a few, and only small ones) with their strings' storage for later fields, which in a
+  // header refilled for each request mostly find their own name there already.
+  std::vector<Field> slots_;
+  size_t size_ = 0;
+  bool odd_names_ = false;  // some name added since Clear was no token
 };
 
 }  // namespace tarvex::platform::http

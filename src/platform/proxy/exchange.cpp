@@ -446,7 +446,7 @@ constexpr size_t kSpareFields = 64;
 
 void Exchange::keepSpare(UpstreamConn& conn, http::Header& used) {
   used.Clear();
-  if (used.Fields().capacity() <= kSpareFields) conn.spare_header_ = std::move(used);
+  if (used.FieldCapacity() <= kSpareFields) conn.spare_header_ = std::move(used);
 }
 
 void Exchange::tellFailure(const error_code& ec, UpstreamFailure otherwise) const {

@@ -268,7 +268,7 @@ void UpstreamConn::releaseLargeBuffers() {
 
 size_t UpstreamConn::BufferCapacity() const {
   return head_.capacity() + in_.capacity() +
-         spare_header_.Fields().capacity() * sizeof(http::Header::Field) + transportBufferBytes();
+         spare_header_.FieldCapacity() * sizeof(http::Header::Field) + transportBufferBytes();
 }
 
 boost::system::result<UpstreamTarget> ParseTarget(const std::string& scheme,
