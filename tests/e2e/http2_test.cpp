@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -397,6 +398,52 @@ TEST_F(Http2Test, BodilessResponsesCarryNoBody) {
     } else {
       EXPECT_FALSE(reply.HasLine("content-length"));
     }
+  }
+}
+
+// Date, Content-Type and Content-Length are added to a reply that lacks them, once, and a
+// handler's own are sent as they are, never with a second one beside them.
+TEST_F(Http2Test, DateTypeAndLengthAreAddedOnlyWhenTheReplyLacksThem) {
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto& h = w.GetHeader();
+    const std::string& p = r.url.path;
+    if (p == "/own-date") h.Set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+    if (p == "/own-type") h.Set("Content-Type", "application/x-own");
+    if (p == "/own-length") h.Set("content-length", "5");
+    if (p == "/lower-case") {
+      h.Add("date", "Mon, 07 Nov 1994 08:49:37 GMT");
+      h.Add("CONTENT-TYPE", "text/x-shout");
+    }
+    w.Write("hello");
+    co_return;
+  });
+  struct Case {
+    const char* path;
+    const char* date;  // the date line's start
+    const char* type;  // the whole content-type line
+  };
+  const Case cases[] = {
+      {"/", "date: ", "content-type: text/plain; charset=utf-8"},
+      {"/own-date", "date: Sun, 06 Nov 1994 08:49:37 GMT", "content-type: text/plain"},
+      {"/own-type", "date: ", "content-type: application/x-own"},
+      {"/own-length", "date: ", "content-type: text/plain"},
+      {"/lower-case", "date: Mon, 07 Nov 1994 08:49:37 GMT", "content-type: text/x-shout"},
+  };
+  const auto count = [](const Reply& reply, std::string_view start) {
+    return std::count_if(reply.header_lines.begin(), reply.header_lines.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = fetch(port(), {.path = c.path});
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, "hello");
+    EXPECT_EQ(count(reply, "date: "), 1);
+    EXPECT_TRUE(reply.HasLine(c.date));
+    EXPECT_EQ(count(reply, "content-type: "), 1);
+    EXPECT_TRUE(reply.HasLine(c.type));
+    EXPECT_EQ(count(reply, "content-length: "), 1);
+    EXPECT_TRUE(reply.HasLine("content-length: 5"));
   }
 }
 

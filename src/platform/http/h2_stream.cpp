@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "platform/base/http_syntax.h"
@@ -195,54 +196,55 @@ std::string_view statusDigits(int status) {
 }
 
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
-// nghttp2 copies the fields it is given, so the storage of names and values is the thread's,
-// reused by every list (one list at a time; another made meanwhile has its own), and a value
-// of the handler's header is pointed at where it lies.
+// nghttp2 copies the fields it is given, so a list points at names and values where they lie
+// (a literal, the handler's header, the caller's own storage), and only names that need lowering
+// are written, into storage of the thread reused by every list (one list at a time; another made
+// meanwhile has its own).
 class FieldList {
  public:
   FieldList() : s_(threadStorage().busy ? own_ : threadStorage()) {
     s_.busy = true;
-    s_.used = 0;
+    s_.nv.clear();
+    s_.names_used = 0;
   }
   ~FieldList() {
     // A response with very many fields leaves no more than a usual one's behind.
-    constexpr size_t kKeptSlots = 64;
-    if (s_.slots.size() > kKeptSlots) {
-      s_.slots.resize(kKeptSlots);
-      s_.slots.shrink_to_fit();
-      s_.nv = {};
-    }
+    constexpr size_t kKept = 64;
+    if (s_.nv.capacity() > kKept) std::vector<nghttp2_nv>().swap(s_.nv);
+    if (s_.names.size() > kKept) s_.names.resize(kKept);
     s_.busy = false;
   }
   FieldList(const FieldList&) = delete;
   FieldList& operator=(const FieldList&) = delete;
 
-  // name is a lower-case literal: nghttp2 points at it instead of copying it.
+  // name is a lower-case literal, which nghttp2 points at instead of copying it; value must
+  // stay valid until the list is submitted.
   template <size_t N>
   void Add(const char (&name)[N], std::string_view value) {
-    Slot& slot = next();
-    slot.literal_name = std::string_view(name, N - 1);
-    slot.value.assign(value);
-    slot.owned = true;
-    slot.static_value = false;
+    push(std::string_view(name, N - 1), value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
   }
-  // The handler's fields, minus connection-specific ones, names listed in Connection
-  // (RFC 9110 7.6.1) and fields that cannot be sent safely. header must outlive Build's use.
   // The status of a reply or an informational response (100 to 999).
   void AddStatus(int status) {
-    Slot& slot = next();
-    slot.literal_name = ":status";
     if (status >= 100 && status <= 999) {
-      slot.view = statusDigits(status);
-      slot.owned = false;
-      slot.static_value = true;
-    } else {
-      slot.value = std::to_string(status);
-      slot.owned = true;
-      slot.static_value = false;
+      push(":status", statusDigits(status),
+           NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
+      return;
     }
+    std::string& digits = scratch();
+    digits = std::to_string(status);
+    push(":status", digits, NGHTTP2_NV_FLAG_NO_COPY_NAME);
   }
-  void AddHeader(const Header& header, bool drop_content_length) {
+
+  // What a reply's own fields hold that commit may have to add: looked at in every field,
+  // whether it is sent or not.
+  struct Seen {
+    bool date = false;
+    bool content_type = false;
+    const std::string* content_length = nullptr;  // the first one's value
+  };
+  // The handler's fields, minus connection-specific ones, names listed in Connection
+  // (RFC 9110 7.6.1) and fields that cannot be sent safely. header must outlive the list's use.
+  Seen AddHeader(const Header& header, bool drop_content_length) {
     std::vector<std::string> listed;
     if (header.Has("Connection")) {
       for (const std::string& v : header.Values("Connection")) {
@@ -252,68 +254,64 @@ class FieldList {
         });
       }
     }
+    Seen seen;
+    const auto see = [&seen](std::string_view lower, const std::string& value) {
+      if (lower == "date") {
+        seen.date = true;
+      } else if (lower == "content-type") {
+        seen.content_type = true;
+      } else if (seen.content_length == nullptr && lower == "content-length") {
+        seen.content_length = &value;
+      }
+    };
     const bool names_are_tokens = header.NamesAreTokens();
     for (const auto& [name, value] : header.Fields()) {
-      if (!IsSafeFieldValue(value)) continue;
-      Slot& slot = next();
-      slot.literal_name = knownLowerName(name);
-      const bool known = !slot.literal_name.empty();
-      if (!known) LowerFieldNameInto(name, slot.name);
-      const std::string_view lower = known ? slot.literal_name : std::string_view(slot.name);
+      const std::string_view literal = knownLowerName(name);
+      const bool known = !literal.empty();
+      std::string* lowered = nullptr;
+      if (!known) {
+        lowered = &scratch();
+        LowerFieldNameInto(name, *lowered);
+      }
+      const std::string_view lower = known ? literal : std::string_view(*lowered);
+      see(lower, value);
       // A token in lower case is a valid HTTP/2 field name: only other names need the check.
-      if (lower.empty() || (!known && isHopByHop(lower)) ||
+      if (!IsSafeFieldValue(value) || lower.empty() || (!known && isHopByHop(lower)) ||
           (drop_content_length && lower == "content-length") ||
           std::find(listed.begin(), listed.end(), lower) != listed.end() ||
           (!known && !names_are_tokens &&
            !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
                                       lower.size()))) {
-        --s_.used;  // not sent
+        if (lowered != nullptr) --s_.names_used;  // not sent
         continue;
       }
-      slot.view = value;
-      slot.owned = false;
-      slot.static_value = false;
+      push(lower, value, known ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE);
     }
+    return seen;
   }
-  std::vector<nghttp2_nv>& Build() {
-    auto& nv = s_.nv;
-    nv.clear();
-    for (size_t i = 0; i < s_.used; ++i) {
-      Slot& slot = s_.slots[i];
-      std::string_view value = slot.owned ? std::string_view(slot.value) : slot.view;
-      const bool literal = !slot.literal_name.empty();
-      std::string_view name = literal ? slot.literal_name : std::string_view(slot.name);
-      const uint8_t flags = (literal ? NGHTTP2_NV_FLAG_NO_COPY_NAME : 0) |
-                            (slot.static_value ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : 0);
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), flags});
-    }
-    return nv;
-  }
+  std::vector<nghttp2_nv>& Build() { return s_.nv; }
 
  private:
-  struct Slot {
-    std::string_view literal_name;  // of Add, or a known name; else name holds it
-    std::string name;
-    std::string value;      // when owned
-    std::string_view view;  // else: the handler's value, or a static one
-    bool owned = false;
-    bool static_value = false;  // view lies in static storage: nghttp2 points at it
-  };
   struct Storage {
-    std::vector<Slot> slots;  // the first `used` are this list's
-    size_t used = 0;
     std::vector<nghttp2_nv> nv;
+    // Lowered names, each in a string of its own that stays where it is as more are added
+    // (nv points at them): the first names_used are this list's.
+    std::vector<std::unique_ptr<std::string>> names;
+    size_t names_used = 0;
     bool busy = false;
   };
   static Storage& threadStorage() {
     thread_local Storage storage;
     return storage;
   }
-  Slot& next() {
-    if (s_.used == s_.slots.size()) s_.slots.emplace_back();
-    return s_.slots[s_.used++];
+  std::string& scratch() {
+    if (s_.names_used == s_.names.size()) s_.names.push_back(std::make_unique<std::string>());
+    return *s_.names[s_.names_used++];
+  }
+  void push(std::string_view name, std::string_view value, uint8_t flags) {
+    s_.nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), flags});
   }
 
   Storage own_;
@@ -607,35 +605,29 @@ void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
   FieldList fields;
   fields.AddStatus(status_);
   // RFC 9110 8.6: no Content-Length in a 204.
-  fields.AddHeader(header_, status_ == 204);
-  // The fields this reply may have to add, looked for in one pass.
-  bool has_date = false;
-  bool has_type = false;
-  const std::string* length = nullptr;
-  for (const auto& [name, value] : header_.Fields()) {
-    if (base::EqualsIgnoreCase(name, "Date")) {
-      has_date = true;
-    } else if (base::EqualsIgnoreCase(name, "Content-Type")) {
-      has_type = true;
-    } else if (length == nullptr && base::EqualsIgnoreCase(name, "Content-Length")) {
-      length = &value;
-    }
-  }
-  if (!has_date) fields.Add("date", CurrentHttpDate());
+  const FieldList::Seen seen = fields.AddHeader(header_, status_ == 204);
+  if (!seen.date) fields.Add("date", CurrentHttpDate());
   std::string_view first = body_allowed_
                                ? std::string_view(pending_).substr(pending_off_, kSniffLength)
                                : std::string_view(sniff_);
-  if (!bodiless_status && !first.empty() && !has_type) {
+  if (!bodiless_status && !first.empty() && !seen.content_type) {
     fields.Add("content-type", DetectContentType(first));
   }
+  const std::string* length = seen.content_length;
   std::optional<uint64_t> declared = length ? base::ParseContentLength(*length) : std::nullopt;
   if (body_allowed_ && declared) declared_length_ = static_cast<int64_t>(*declared);
+  // The digits of a length this reply adds, until it is submitted.
+  char digits[24];
+  const auto addLength = [&](uint64_t n) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    fields.Add("content-length", std::string_view(digits, static_cast<size_t>(end - digits)));
+  };
   if (final_call && length == nullptr && !bodiless_status) {
     if (body_allowed_) {
-      fields.Add("content-length", std::to_string(pendingSize()));
+      addLength(pendingSize());
       declared_length_ = static_cast<int64_t>(pendingSize());
     } else if (discarded_ > 0) {
-      fields.Add("content-length", std::to_string(discarded_));
+      addLength(discarded_);
     }
   }
   if (final_call || !body_allowed_) finished_ = true;

@@ -90,19 +90,23 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 bool IsSafeFieldValue(std::string_view value) {
   // Eight bytes at a time while none of them is below 0x0e (the classic "has a byte less than
-  // n" test, exact as a yes or no); a word that has one, and the tail, go byte by byte.
+  // n" test, exact as a yes or no); a word that has one goes byte by byte. The tail of a value
+  // of eight bytes or more is its last eight bytes, looked at again in part.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const char* p = value.data();
-  const char* const end = p + value.size();
   const auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  for (; end - p >= 8; p += 8) {
+  const auto safeWord = [&](const char* at) {
     uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (((w - kOnes * 0x0e) & ~w & kHighs) == 0) continue;
-    if (std::any_of(p, p + 8, unsafe)) return false;
+    std::memcpy(&w, at, sizeof w);
+    return ((w - kOnes * 0x0e) & ~w & kHighs) == 0 || std::none_of(at, at + 8, unsafe);
+  };
+  const char* p = value.data();
+  const size_t n = value.size();
+  if (n < 8) return std::none_of(p, p + n, unsafe);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    if (!safeWord(p + i)) return false;
   }
-  return std::none_of(p, end, unsafe);
+  return n % 8 == 0 || safeWord(p + n - 8);
 }
 
 void LowerFieldNameInto(std::string_view name, std::string& out) {
