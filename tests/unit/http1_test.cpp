@@ -312,6 +312,38 @@ TEST(H1ConnectionTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   EXPECT_TRUE(big.closed);
 }
 
+// A handler may keep its request's body reader after its response: the reader then reads
+// nothing, neither the next request's body on its connection nor that of a later connection
+// on the same thread (whose exchange, and reader, come from the same pool).
+TEST(H1ConnectionTest, AKeptBodyReaderReadsNoLaterRequestsBody) {
+  std::vector<BodyPtr> kept;
+  auto handler = HandlerFunc([&kept](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto own = co_await ReadAll(*r.body, 1 << 10);
+    std::string seen = "own=" + (own ? *own : "error");
+    if (r.url.path == "/keep") {
+      kept.push_back(r.body);
+    } else {
+      char buf[16];
+      auto late = co_await kept.at(0)->Read(asio::buffer(buf));
+      seen += " kept=" + (late ? std::string(buf, *late) : "error");
+    }
+    w.Write(seen + ";");
+    co_return;
+  });
+  const std::string keep = "POST /keep HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\naaaa";
+  const std::string probe = "POST /probe HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbbbb";
+  Result same = runConnection(handler, keep + probe);
+  EXPECT_EQ(countResponses(same.output), 2) << same.output;
+  EXPECT_NE(same.output.find("own=aaaa;"), std::string::npos) << same.output;
+  EXPECT_NE(same.output.find("own=bbbb kept=error;"), std::string::npos) << same.output;
+
+  kept.clear();
+  runConnection(handler, keep);
+  ASSERT_EQ(kept.size(), 1u);
+  Result later = runConnection(handler, probe);
+  EXPECT_NE(later.output.find("own=bbbb kept=error;"), std::string::npos) << later.output;
+}
+
 TEST(H1ConnectionTest, HeadSendsNoBodyAndKeepsFraming) {
   Result r = runConnection(echoHandler(),
                            "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -41,17 +41,13 @@ auto executorOf(std::shared_ptr<S>& stream) {
 }  // namespace
 
 template <class S>
-class H1Body final : public Body {
+class H1Body final : public H1BodyReader {
  public:
-  explicit H1Body(H1Connection<S>* conn) : conn_(conn) {}
+  void Attach(H1Connection<S>* conn) { conn_ = conn; }
   asio::awaitable<boost::system::result<size_t>> Read(asio::mutable_buffer buf) override {
     if (!conn_) co_return make_error_code(asio::error::not_connected);
-    co_return co_await conn_->readBody(buf);
+    co_return co_await static_cast<H1Connection<S>*>(conn_)->readBody(buf);
   }
-  void Detach() { conn_ = nullptr; }
-
- private:
-  H1Connection<S>* conn_;
 };
 
 template <class S>
@@ -74,8 +70,14 @@ H1Connection<S>::~H1Connection() {
     if (stream_) stream_->OnSent(nullptr, nullptr);
   }
   if (options().observer) options().observer->OnConnection(kProtocol, -1);
-  if (body_) body_->Detach();
-  if (ex_) ReleaseH1Exchange(std::move(ex_));
+  releaseExchange();
+}
+
+template <class S>
+void H1Connection<S>::releaseExchange() {
+  if (!ex_) return;
+  if (ex_->body) ex_->body->Detach();
+  ReleaseH1Exchange(std::move(ex_));
 }
 
 template <class S>
@@ -108,7 +110,7 @@ asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
     if (buf_.PendingSize() == 0 && !woken) {
       // Between requests: hold no buffer and no request state while waiting.
       buf_.Release();
-      if (ex_) ReleaseH1Exchange(std::move(ex_));
+      releaseExchange();
       NextRequest next = waitsOutside() ? NextRequest::kIdle : co_await awaitNext(first_bytes);
       if (next != NextRequest::kArrived) {
         idle = next == NextRequest::kIdle;
@@ -242,10 +244,6 @@ void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
   // larger and needs a place for them; a readiness wait costs one epoll_ctl each time, and
   // only connections that are not busy wait here.)
   H1Connection* c = self.get();
-  if (c->body_) {  // the last request body's reader: made again for the next one with a body
-    c->body_->Detach();
-    c->body_.reset();
-  }
   c->ArmOpIn(kRead, c->idleLimit());
   c->awaiting_next_ = true;
   c->socket().async_wait(asio::socket_base::wait_read, IdleWake{std::move(self)});
@@ -457,11 +455,16 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   req.tls = kTls;
   if (!ex.parser->is_done()) {
     // A body held by an earlier handler must not read this request's bytes: use a new one.
-    if (!body_ || body_.use_count() > 1) {
-      if (body_) body_->Detach();
-      body_ = std::make_shared<H1Body<S>>(this);
+    // (A reader the exchange kept from another kind of connection is replaced too.)
+    auto* reader = dynamic_cast<H1Body<S>*>(ex.body.get());
+    if (!reader || ex.body.use_count() > 1) {
+      if (ex.body) ex.body->Detach();
+      auto fresh = std::make_shared<H1Body<S>>();
+      reader = fresh.get();
+      ex.body = std::move(fresh);
     }
-    req.body = body_;
+    reader->Attach(this);
+    req.body = ex.body;
   }
   bool keep_alive = ex.parser->keep_alive();
   H1Writer<S> writer(*this, ex, req.method == "HEAD", keep_alive, req.proto_minor);
@@ -495,7 +498,7 @@ asio::awaitable<bool> H1Connection<S>::serveOne() {
   bool reuse = writer.Reusable();
   ex.writer = nullptr;
   if (hijacked_) {
-    if (body_) body_->Detach();
+    if (ex.body) ex.body->Detach();
     co_return false;
   }
   if (!reuse || read_failed_) co_return false;

@@ -41,6 +41,17 @@ struct H1IsTls : std::false_type {};
 template <>
 struct H1IsTls<net::TlsStream> : std::true_type {};
 
+// The reader of a request's body: it reads through the connection it is attached to, and
+// nothing once detached (when its exchange leaves the connection, or a later request of the
+// connection needs a reader while a handler still holds this one).
+class H1BodyReader : public Body {
+ public:
+  void Detach() { conn_ = nullptr; }
+
+ protected:
+  void* conn_ = nullptr;  // an H1Connection<S> of the derived reader's S
+};
+
 // What one request needs while it is served; pooled per thread so the storage of the header
 // fields and buffers is reused, and an idle connection holds none of it.
 struct H1Exchange {
@@ -52,6 +63,8 @@ struct H1Exchange {
   std::string head;   // the response head and chunk framing, sent with out in one write
   std::string sniff;  // first body bytes of a response whose body is not sent (HEAD)
   const ResponseWriter* writer = nullptr;  // the writer of the request being served
+  // The last body reader, kept for the next request with a body while no one else holds it.
+  std::shared_ptr<H1BodyReader> body;
 };
 
 // An exchange from this thread's pool (or a new one); its request is always fresh or reset.
@@ -148,6 +161,8 @@ class H1Connection final : private base::IoDeadline {
   // hand make a read.
   asio::awaitable<NextRequest> awaitNext(std::span<char, 64> first);
   asio::awaitable<bool> serveOne();
+  // Gives the exchange back to the thread's pool, its body reader detached first.
+  void releaseExchange();
   // Tells the observer (when there is one) how the request ended.
   void observe(const Request& req, const H1Writer<S>& writer, Clock::time_point began) const;
   asio::awaitable<boost::system::result<size_t>> readBody(asio::mutable_buffer buf);
@@ -173,7 +188,6 @@ class H1Connection final : private base::IoDeadline {
   std::string remote_addr_;
   H1ReadBuffer buf_;
   std::unique_ptr<H1Exchange> ex_;
-  std::shared_ptr<H1Body<S>> body_;
   // One bit each: with the read-ahead state they fill one word of an idle connection.
   bool read_failed_ : 1 = false;  // the connection cannot be read on: never serve another one
   bool continue_sent_ : 1 = false;

@@ -18,6 +18,8 @@ struct ExchangeKeeping {
     ex.writer = nullptr;
     if (ex.out.capacity() > kKeepBytes || ex.head.capacity() > kKeepBytes) return false;
     ResetRequest(ex.req);
+    // A body reader that a handler still holds is not used again.
+    if (ex.body.use_count() > 1) ex.body.reset();
     return true;
   }
 };
