@@ -184,6 +184,7 @@ TEST(HeaderTest, SetCanonicalDoesWhatSetDoes) {
     h.Add("content-type", "1");
     h.Add("Other", "x");
     h.Add("CONTENT-TYPE", "2");
+    h.Add("last-modified", "m");
     return h;
   };
   struct Case {
@@ -194,6 +195,9 @@ TEST(HeaderTest, SetCanonicalDoesWhatSetDoes) {
       {"Accept", "b", "replaces a name added in lower case"},
       {"Etag", "\"t\"", "a new name goes last"},
       {"Content-Length", "", "an empty value"},
+      {"Accept-Ranges", "bytes", "as long as another name, and unlike it"},
+      {"Content-Tzpe", "z", "alike another name in all but its last bytes"},
+      {"Last-Modified", "n", "a name of 8 to 16 bytes, compared a word at a time"},
   };
   for (const auto& c : cases) {
     Header by_set = start(), by_canonical = start();

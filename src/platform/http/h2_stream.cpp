@@ -308,7 +308,7 @@ class FieldList {
     if (s_.names_used == s_.names.size()) s_.names.push_back(std::make_unique<std::string>());
     return *s_.names[s_.names_used++];
   }
-  void push(std::string_view name, std::string_view value, uint8_t flags) {
+  [[gnu::always_inline]] void push(std::string_view name, std::string_view value, uint8_t flags) {
     s_.nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                      value.size(), flags});

@@ -138,8 +138,22 @@ void LowerFieldNameInto(std::string_view name, std::string& out) {
 namespace {
 
 // s = v, skipped when s holds v already (a refilled slot's own name, mostly).
+// Whether a and b hold the same bytes: names are short, so those of 8 to 16 bytes are compared
+// as two words each (overlapping), without a call.
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  if (n < 8 || n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 void assignIfDifferent(std::string& s, std::string_view v) {
-  if (s.size() != v.size() || std::memcmp(s.data(), v.data(), v.size()) != 0) s.assign(v);
+  if (!sameBytes(s, v)) s.assign(v);
 }
 
 }  // namespace
@@ -202,7 +216,10 @@ void Header::SetCanonical(std::string_view name, std::string_view value) {
 
 void Header::set(std::string_view name, std::string_view value, bool canonical) {
   for (size_t i = 0; i < size_; ++i) {
-    if (base::EqualsIgnoreCase(slots_[i].first, name)) {
+    // A canonical name (a token) matches only a field of that very name: the others are
+    // canonical tokens too, or hold a byte that no token has.
+    if (canonical ? sameBytes(slots_[i].first, name)
+                  : base::EqualsIgnoreCase(slots_[i].first, name)) {
       slots_[i].second.assign(value);
       // Drop the later values, keeping the first one's position.
       removeFrom(i + 1, name);
