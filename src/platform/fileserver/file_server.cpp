@@ -116,55 +116,70 @@ class FileServerHandler final : public http::Handler {
       localRedirect(w, r, "./");
       co_return;
     }
-    co_await serveFile(w, r, CleanPath(upath), upath);
+    const std::string name = CleanPath(upath);
+    Opened opened = open(w, r, name, upath);
+    if (!opened.file) co_return;  // answered already
+    if (opened.info.is_dir) {
+      co_await serveListing(w, r, *opened.file, opened.info);
+      co_return;
+    }
+    // The rest of a reply, when it has one that waits, is sent from this frame: a small file's
+    // needs none.
+    const std::string_view served_name = opened.index.empty() ? name : opened.index;
+    const ContentRest rest = ServeContentHead(w, r, *opened.file, opened.info, served_name);
+    if (rest.kind != ContentRest::Kind::kNone) co_await ServeContentRest(w, *opened.file, rest);
   }
 
  private:
-  asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& r,
-                                  const std::string& name, std::string_view upath) {
+  // What a name opens as: the file with its status, or no file when the reply is made already
+  // (an error, a redirect). A directory with an index page opens as that page.
+  struct Opened {
+    FilePtr file;
+    FileInfo info;
+    std::string index;  // the index page's name, when it is the one opened
+  };
+  Opened open(http::ResponseWriter& w, const http::Request& r, const std::string& name,
+              std::string_view upath) {
     auto file = fs_->Open(name);
     if (!file) {
       errorReply(w, file.error());
-      co_return;
+      return {};
     }
     auto info = (*file)->Stat();
     if (!info) {
       errorReply(w, info.error());
-      co_return;
+      return {};
     }
     // Directories are named with a trailing "/" and files without, so that relative links
     // inside a page resolve against the right base.
     if (info->is_dir && !upath.ends_with('/')) {
       localRedirect(w, r, EscapeUrlPath(BaseName(upath)) + "/");
-      co_return;
+      return {};
     }
     if (!info->is_dir && upath.ends_with('/')) {
       localRedirect(w, r, "../" + EscapeUrlPath(BaseName(upath)));
-      co_return;
+      return {};
     }
-    std::string_view served_name = name;
-    std::string index;  // the index page's name, when it is the one served
+    Opened opened;
     if (info->is_dir) {
-      index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
+      std::string index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
       if (auto index_file = fs_->Open(index)) {
         auto index_info = (*index_file)->Stat();
         if (index_info && !index_info->is_dir) {
           file = std::move(index_file);
           info = std::move(index_info);
-          served_name = index;
+          opened.index = std::move(index);
         }
       }
     }
-    if (info->is_dir) {
-      co_await serveListing(w, r, **file, *info);
-      co_return;
-    }
     // A FIFO, socket or device has no length and could block the loop on read.
-    if (!info->is_regular) {
+    if (!info->is_dir && !info->is_regular) {
       errorReply(w, sys::error_code(EACCES, sys::system_category()));
-      co_return;
+      return {};
     }
-    co_await ServeContent(w, r, **file, *info, served_name);
+    opened.file = std::move(*file);
+    opened.info = std::move(*info);
+    return opened;
   }
 
   std::shared_ptr<FileSystem> fs_;

@@ -225,13 +225,13 @@ void WriteNotModified(http::ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request& r, File& file,
-                                   const FileInfo& info, std::string_view name) {
+ContentRest ServeContentHead(http::ResponseWriter& w, const http::Request& r, File& file,
+                             const FileInfo& info, std::string_view name) {
   auto& h = w.GetHeader();
   const std::time_t mtime = info.mtime.tv_sec;
   if (mtime != 0) h.SetCanonical("Last-Modified", lastModified(mtime));
-  // A tag set by a handler before us is kept. etag is read only before the first suspension,
-  // while the thread's cached tag cannot change.
+  // A tag set by a handler before us is kept. etag is read only here, where nothing waits, so
+  // the thread's cached tag cannot change meanwhile.
   std::string given_etag;
   std::string_view etag;
   if (const std::string* given = h.Find("ETag")) {
@@ -246,10 +246,10 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
   switch (CheckPreconditions(r, etag, mtime)) {
     case Precondition::kNotModified:
       WriteNotModified(w);
-      co_return;
+      return {};
     case Precondition::kFailed:
       http::Error(w, "412 Precondition Failed", 412);
-      co_return;
+      return {};
     case Precondition::kProceed:
       break;
   }
@@ -261,7 +261,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
     auto read = readSmallFile(file, size);
     if (!read) {
       http::Error(w, "500 Internal Server Error", 500);
-      co_return;
+      return {};
     }
     content = *read;
   }
@@ -270,7 +270,7 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
     auto type = contentType(file, info, name, small ? &content : nullptr);
     if (!type) {
       http::Error(w, "500 Internal Server Error", 500);
-      co_return;
+      return {};
     }
     h.SetCanonical("Content-Type", *type);
   }
@@ -280,11 +280,15 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
   if (ranges.status == RangeStatus::kUnsatisfiable) {
     h.Set("Content-Range", "bytes */" + std::to_string(size));  // RFC 9110 15.5.17
     http::Error(w, "416 Requested Range Not Satisfiable", 416);
-    co_return;
+    return {};
   }
   if (ranges.status == RangeStatus::kSatisfiable && ranges.ranges.size() > 1) {
-    co_await sendMultipart(w, file, ranges.ranges, size, h.Get("Content-Type"));
-    co_return;
+    ContentRest rest;
+    rest.kind = ContentRest::Kind::kMultipart;
+    rest.ranges = std::move(ranges.ranges);
+    rest.size = size;
+    rest.type = h.Get("Content-Type");
+    return rest;
   }
   ByteRange whole{0, size};
   const ByteRange& range =
@@ -294,12 +298,35 @@ asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request&
   }
   h.SetCanonical("Content-Length", std::to_string(range.length));
   w.WriteHeader(ranges.status == RangeStatus::kSatisfiable ? 206 : 200);
-  if (w.IsHead()) co_return;
+  if (w.IsHead()) return {};
   if (small) {
     w.Write(content.substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length)));
-    co_return;
+    return {};
   }
-  co_await sendRange(w, file, range.start, range.length);
+  ContentRest rest;
+  rest.kind = ContentRest::Kind::kRange;
+  rest.range = range;
+  return rest;
+}
+
+asio::awaitable<void> ServeContentRest(http::ResponseWriter& w, File& file,
+                                       const ContentRest& rest) {
+  switch (rest.kind) {
+    case ContentRest::Kind::kNone:
+      break;
+    case ContentRest::Kind::kRange:
+      co_await sendRange(w, file, rest.range.start, rest.range.length);
+      break;
+    case ContentRest::Kind::kMultipart:
+      co_await sendMultipart(w, file, rest.ranges, rest.size, rest.type);
+      break;
+  }
+}
+
+asio::awaitable<void> ServeContent(http::ResponseWriter& w, const http::Request& r, File& file,
+                                   const FileInfo& info, std::string_view name) {
+  const ContentRest rest = ServeContentHead(w, r, file, info, name);
+  if (rest.kind != ContentRest::Kind::kNone) co_await ServeContentRest(w, file, rest);
 }
 
 }  // namespace tarvex::platform::fileserver
