@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace tarvex::platform::base {
 namespace {
@@ -94,41 +93,56 @@ constexpr auto kKeptPerClass = [] {
 
 size_t& classIn(void* p) { return *reinterpret_cast<size_t*>(static_cast<char*>(p) - kHead); }
 
-class Cache {
- public:
-  ~Cache() {
-    for (auto& list : free_) {
-      for (void* b : list) std::free(b);
-    }
-    gone = true;
-  }
-  // Null once the thread's cache is gone (the thread is ending): blocks are freed then.
-  static Cache* Get() {
-    if (gone) return nullptr;
-    thread_local Cache cache;
-    return &cache;
-  }
-  void* Take(size_t cls) {
-    if (free_[cls].empty()) return nullptr;
-    void* b = free_[cls].back();
-    free_[cls].pop_back();
-    return b;
-  }
-  bool Keep(size_t cls, void* b) {
-    if (free_[cls].size() >= kKeptPerClass[cls]) return false;
-    free_[cls].push_back(b);
-    return true;
-  }
-  size_t Kept() const {
-    size_t n = 0;
-    for (const auto& list : free_) n += list.size();
-    return n;
-  }
+// A kept block links to the next one of its class through the rest of its head (the class
+// takes the first word), so keeping and taking a block touch nothing but the block and its
+// class's list head.
+static_assert(kHead >= 2 * sizeof(void*));
+void*& nextOf(void* b) { return *reinterpret_cast<void**>(static_cast<char*>(b) + sizeof(size_t)); }
 
- private:
-  static inline thread_local bool gone = false;
-  std::vector<void*> free_[kClasses];
+// The thread's lists. Plain data, so that the allocation path reaches them without the guard
+// of a thread_local object; Owner gives the blocks back when the thread ends.
+struct Lists {
+  std::array<void*, kClasses> head;
+  std::array<uint32_t, kClasses> count;
+  bool owned;  // Owner has been set up to empty the lists when the thread ends
+  bool gone;   // it has done so: blocks freed from now on go to the C allocator
 };
+thread_local Lists lists{};
+
+struct Owner {
+  ~Owner() {
+    for (size_t cls = 0; cls < kClasses; ++cls) {
+      for (void* b = lists.head[cls]; b != nullptr;) {
+        void* next = nextOf(b);
+        std::free(b);
+        b = next;
+      }
+      lists.head[cls] = nullptr;
+      lists.count[cls] = 0;
+    }
+    lists.gone = true;
+  }
+};
+
+void* take(size_t cls) {
+  void* b = lists.head[cls];
+  if (b == nullptr) return nullptr;
+  lists.head[cls] = nextOf(b);
+  --lists.count[cls];
+  return b;
+}
+
+bool keep(size_t cls, void* b) {
+  if (lists.count[cls] >= kKeptPerClass[cls] || lists.gone) return false;
+  if (!lists.owned) {
+    lists.owned = true;
+    thread_local Owner owner;  // constructed now: its destructor runs when the thread ends
+  }
+  nextOf(b) = lists.head[cls];
+  lists.head[cls] = b;
+  ++lists.count[cls];
+  return true;
+}
 
 }  // namespace
 
@@ -137,8 +151,7 @@ const bool BlockCache::kEnabled = kCache;
 void* BlockCache::Malloc(size_t size) {
   if constexpr (!kCache) return std::malloc(size);
   const size_t cls = classOf(size);
-  Cache* cache = cls < kClasses ? Cache::Get() : nullptr;
-  void* b = cache != nullptr ? cache->Take(cls) : nullptr;
+  void* b = cls < kClasses ? take(cls) : nullptr;
   if (b == nullptr) {
     if (size > SIZE_MAX - kHead) return nullptr;
     b = std::malloc((cls < kClasses ? classBytes(cls) : size) + kHead);
@@ -185,13 +198,14 @@ void BlockCache::Free(void* p) {
   if (p == nullptr) return;
   void* b = static_cast<char*>(p) - kHead;
   const size_t cls = classIn(p);
-  Cache* cache = cls < kClasses ? Cache::Get() : nullptr;
-  if (cache == nullptr || !cache->Keep(cls, b)) std::free(b);
+  if (cls >= kClasses || !keep(cls, b)) std::free(b);
 }
 
 size_t BlockCache::Kept() {
-  Cache* cache = kCache ? Cache::Get() : nullptr;
-  return cache == nullptr ? 0 : cache->Kept();
+  if constexpr (!kCache) return 0;
+  size_t n = 0;
+  for (uint32_t c : lists.count) n += c;
+  return n;
 }
 
 }  // namespace tarvex::platform::base
