@@ -69,6 +69,15 @@ void ServerMux::AddDirective(const std::string& directive) {
   directiveHandlers_.Add(it->second(std::move(args)));
 }
 
+namespace {
+
+// What a request answered in place awaits.
+boost::asio::awaitable<void> answered() { co_return; }
+
+}  // namespace
+
+// Hands back the matched handler's own coroutine rather than awaiting it in one more: a frame
+// less to allocate on every request.
 boost::asio::awaitable<void> ServerMux::ServeHTTP(platform::http::ResponseWriter& w,
                                                   platform::http::Request& r) {
   for (size_t i = 0; i < paths_.size(); ++i) {
@@ -76,11 +85,11 @@ boost::asio::awaitable<void> ServerMux::ServeHTTP(platform::http::ResponseWriter
     log_.Info("match path: ", paths_[i]);
     (void)directiveHandlers_.ServeHTTP(w, r);
     // Handlers live as long as the multiplexer, which outlives every request it serves.
-    co_await ordered_[i]->ServeHTTP(w, r);
-    co_return;
+    return ordered_[i]->ServeHTTP(w, r);
   }
   log_.Info("not match path: ", r.url.path);
   platform::http::NotFound(w);
+  return answered();
 }
 
 std::shared_ptr<ServerMux> NewServeMux(const model::ServerRef& config) {
