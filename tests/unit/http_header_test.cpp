@@ -291,7 +291,11 @@ TEST(HeaderTest, StorageLeftByOldFieldsNeverShowsThrough) {
   h.Clear();
   h.Add("content-length", "5");  // the first slot held another name
   h.SetCanonical("Etag", "\"t\"");
-  EXPECT_EQ(h.Fields(), (std::vector<Header::Field>{{"Content-Length", "5"}, {"Etag", "\"t\""}}));
+  h.SetCanonical("X-Olz", std::string(100, 'w'));  // alike the slot's last name and value
+  EXPECT_EQ(h.Fields(),
+            (std::vector<Header::Field>{
+                {"Content-Length", "5"}, {"Etag", "\"t\""}, {"X-Olz", std::string(100, 'w')}}));
+  h.Del("X-Olz");
   EXPECT_FALSE(h.Has("X-Old"));
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Values("Content-Length"), (std::vector<std::string>{"5"}));

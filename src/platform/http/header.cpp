@@ -138,18 +138,26 @@ void LowerFieldNameInto(std::string_view name, std::string& out) {
 namespace {
 
 // s = v, skipped when s holds v already (a refilled slot's own name, mostly).
-// Whether a and b hold the same bytes: names are short, so those of 8 to 16 bytes are compared
-// as two words each (overlapping), without a call.
+// Whether the two words of n bytes each at a and b, one at the start and one at the end
+// (overlapping when n is less than two words), are the same.
+template <class Word>
+bool sameEnds(const char* a, const char* b, size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Whether a and b hold the same bytes: names are short, so those of 4 to 16 bytes are compared
+// as two words each, without a call.
 bool sameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const size_t n = a.size();
-  if (n < 8 || n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
-  uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, a.data(), 8);
-  std::memcpy(&b0, b.data(), 8);
-  std::memcpy(&a1, a.data() + n - 8, 8);
-  std::memcpy(&b1, b.data() + n - 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  if (n >= 8 && n <= 16) return sameEnds<uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return sameEnds<uint32_t>(a.data(), b.data(), n);
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 void assignIfDifferent(std::string& s, std::string_view v) {
@@ -176,10 +184,15 @@ void Header::append(std::string_view name, std::string_view value, bool canonica
     ++size_;
     return;
   }
-  // A kept slot, filled in place: no field lies there, so value is not in it.
+  // A kept slot, filled in place: no field lies there, so value is not in it. A value as long
+  // as the slot's last one (the same field of the next reply, mostly) is copied over it.
   Field& f = slots_[size_];
   nameField(f, name, canonical);
-  f.second.assign(value);
+  if (f.second.size() == value.size() && !value.empty()) {
+    std::memcpy(f.second.data(), value.data(), value.size());
+  } else {
+    f.second.assign(value);
+  }
   ++size_;
 }
 
