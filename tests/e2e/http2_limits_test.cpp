@@ -115,7 +115,8 @@ class Http2LimitsTest : public ::testing::Test {
   // Paths: /fast answers at once; /wide answers with forty 200-byte fields; /hold waits for
   // release_; /slow-read waits for release_, then reads the body and answers with its size; /ignore
   // answers without reading; /read reads the body and answers with its size (or notes the read
-  // error); /stream writes and flushes 64 MB; /big writes 256 KiB and returns.
+  // error); /stream writes and flushes 64 MB; /big writes 256 KiB and returns; /host answers with
+  // the request's host.
   void serve(ServerOptions options = {}) {
     server_ = std::make_unique<TestServer>(
         Protocol::kHttp2,
@@ -152,6 +153,10 @@ class Http2LimitsTest : public ::testing::Test {
           }
           if (path == "/big") {
             w.Write(std::string(256 * 1024, 'b'));
+            co_return;
+          }
+          if (path == "/host") {
+            w.Write(r.host);
             co_return;
           }
           w.Write("ok " + path);
@@ -444,6 +449,45 @@ TEST_F(Http2LimitsTest, MalformedRequestHeadsAreRefused) {
       EXPECT_EQ(client.stream(id).error_code, c.rst_code);
     }
     expectServed(client);  // a bad stream never takes the connection down
+  }
+}
+
+// The request's host is its :authority, else its Host field. The cases run one after another on
+// one connection, whose streams reuse the storage of earlier ones: none may see an earlier
+// request's host.
+TEST_F(Http2LimitsTest, TheHostIsTheAuthorityElseTheHostField) {
+  struct Case {
+    const char* why;
+    Fields fields;  // after :method, :scheme and :path
+    const char* host;
+  };
+  const Case cases[] = {
+      {":authority alone", {{":authority", "a.example"}}, "a.example"},
+      {"Host alone", {{"host", "b.example"}}, "b.example"},
+      {"both, naming one origin",
+       {{":authority", "c.example"}, {"host", "C.Example"}},
+       "c.example"},
+      {":authority again after Host alone", {{":authority", "d.example"}}, "d.example"},
+  };
+  serve();
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fields fields = {{":method", "GET"}, {":scheme", "https"}, {":path", "/host"}};
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    int32_t id =
+        nghttp2_submit_request(client.session(), nullptr, nv.data(), nv.size(), nullptr, nullptr);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(client.WaitStreamClosed(id));
+    EXPECT_EQ(client.stream(id).status, 200);
+    EXPECT_EQ(client.stream(id).body, c.host);
   }
 }
 

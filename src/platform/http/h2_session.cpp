@@ -297,7 +297,7 @@ int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::
   } else if (name == ":path") {
     r.target = value;
   } else if (name == ":authority") {
-    s->authority = value;
+    r.host = value;
   } else if (name.starts_with(':')) {
     // :scheme (and :protocol, which we never enable) say nothing a handler needs.
   } else if (name == "host") {
@@ -364,21 +364,22 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
   }
   if (r.method == "CONNECT") {
     // RFC 9113 8.5: CONNECT names its target in :authority and has no :path.
-    r.target = s->authority;
+    r.target = r.host;
     r.url = Url{};
-    r.url.host = s->authority;
+    r.url.host = r.host;
   } else if (ParseRequestTarget(r.target, r.url)) {
     replyWithoutHandler(*s, "400 Bad Request", 400);
     return;
   }
   // RFC 9113 8.3.1: a Host that names another origin than :authority makes the request
   // malformed.
-  if (!s->authority.empty() && !s->host_header.empty() &&
-      strcasecmp(s->authority.c_str(), s->host_header.c_str()) != 0) {
+  if (!r.host.empty() && !s->host_header.empty() &&
+      strcasecmp(r.host.c_str(), s->host_header.c_str()) != 0) {
     replyWithoutHandler(*s, "400 Bad Request", 400);
     return;
   }
-  r.host = s->authority.empty() ? s->host_header : s->authority;
+  // :authority went straight into r.host; without it, Host names the origin.
+  if (r.host.empty()) r.host.swap(s->host_header);
   if (!s->cookies.empty()) r.header.Add("Cookie", std::move(s->cookies));
   if (end_stream) {
     r.content_length = 0;
@@ -615,7 +616,7 @@ asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) 
 }
 
 asio::awaitable<void> H2Session::readLoop() {
-  auto buf = std::make_unique<uint8_t[]>(kReadBuffer);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
   size_t dropped = 0;
   while (!closed_ && !read_ended_) {
     if (!lingering_ && !nghttp2_session_want_read(session_)) break;

@@ -178,7 +178,7 @@ struct H2Stream {
   H2Session* session;  // null while the stream waits in its thread's pool
   int32_t id;
   Request req;
-  std::string authority, host_header, cookies;
+  std::string host_header, cookies;
   size_t header_bytes = 0;         // of the header list being received (request or trailers)
   size_t held_header_bytes = 0;    // of the fields stored, counted in the session's total
   bool headers_too_large = false;  // over the header-list limit: 431 (trailers: a reset)

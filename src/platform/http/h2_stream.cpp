@@ -423,7 +423,6 @@ void H2Stream::Reset() {
   id = 0;
   ResetRequest(req);
   req.remote_addr.clear();
-  authority.clear();
   host_header.clear();
   cookies.clear();
   header_bytes = 0;
