@@ -78,7 +78,7 @@ TEST(CanonicalHeaderKeyTest, RepeatedAndLookalikeNamesKeepTheirOwnForms) {
 // at a time), and the bytes next to them in value (tab, VT, FF, SO, DEL, high bytes) pass.
 TEST(SafeFieldValueTest, FindsCrLfNulAtEveryPositionAndNothingElse) {
   EXPECT_TRUE(IsSafeFieldValue(""));
-  for (size_t size : {1, 7, 8, 9, 16, 23, 40}) {
+  for (size_t size : {1, 3, 4, 5, 7, 8, 9, 16, 23, 40}) {
     const std::string plain(size, 'a');
     EXPECT_TRUE(IsSafeFieldValue(plain)) << size;
     for (size_t at = 0; at < size; ++at) {

@@ -102,7 +102,15 @@ bool IsSafeFieldValue(std::string_view value) {
   };
   const char* p = value.data();
   const size_t n = value.size();
-  if (n < 8) return std::none_of(p, p + n, unsafe);
+  if (n < 8) {
+    if (n < 4) return std::none_of(p, p + n, unsafe);
+    // Four to seven bytes as one word of its first four and its last four (overlapping).
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    const uint64_t w = lo | (uint64_t{hi} << 32);
+    return ((w - kOnes * 0x0e) & ~w & kHighs) == 0 || std::none_of(p, p + n, unsafe);
+  }
   for (size_t i = 0; i + 8 <= n; i += 8) {
     if (!safeWord(p + i)) return false;
   }
