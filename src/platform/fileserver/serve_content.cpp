@@ -2,6 +2,7 @@
 #include "platform/fileserver/serve_content.h"
 
 #include <array>
+#include <charconv>
 #include <random>
 #include <string>
 #include <vector>
@@ -296,7 +297,10 @@ ContentRest ServeContentHead(http::ResponseWriter& w, const http::Request& r, Fi
   if (ranges.status == RangeStatus::kSatisfiable) {
     h.Set("Content-Range", contentRange(range, size));
   }
-  h.SetCanonical("Content-Length", std::to_string(range.length));
+  char digits[24];
+  const char* digits_end = std::to_chars(digits, digits + sizeof digits, range.length).ptr;
+  h.SetCanonical("Content-Length",
+                 std::string_view(digits, static_cast<size_t>(digits_end - digits)));
   w.WriteHeader(ranges.status == RangeStatus::kSatisfiable ? 206 : 200);
   if (w.IsHead()) return {};
   if (small) {
