@@ -187,6 +187,18 @@ TEST(BodyTest, ReadAllHonoursTheLimit) {
   EXPECT_EQ(*runAwaitable(ReadAll(*empty, 0)), "");
 }
 
+// A reused request's body becomes the empty one whatever it was: a body with bytes, none at
+// all, or the empty one already (which stays the very same).
+TEST(BodyTest, ResetToEmptyBodyLeavesNothingOfTheLastBody) {
+  const BodyPtr empty = NewMemoryBody();
+  for (BodyPtr body : {NewMemoryBody("left over"), BodyPtr(), NewMemoryBody()}) {
+    ResetToEmptyBody(body);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body, empty);
+    EXPECT_EQ(*runAwaitable(ReadAll(*body, 100)), "");
+  }
+}
+
 TEST(HandlerTest, ErrorReplyReplacesLengthAndType) {
   RecordingWriter w;
   w.GetHeader().Set("Content-Length", "999");

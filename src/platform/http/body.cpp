@@ -41,12 +41,23 @@ class EmptyBody final : public Body {
 
 }  // namespace
 
+namespace {
+
+const BodyPtr& threadEmptyBody() {
+  thread_local const BodyPtr empty = std::make_shared<EmptyBody>();
+  return empty;
+}
+
+}  // namespace
+
 BodyPtr NewMemoryBody(std::string bytes) {
-  if (bytes.empty()) {
-    thread_local const BodyPtr empty = std::make_shared<EmptyBody>();
-    return empty;
-  }
+  if (bytes.empty()) return threadEmptyBody();
   return std::make_shared<MemoryBody>(std::move(bytes));
+}
+
+void ResetToEmptyBody(BodyPtr& body) {
+  const BodyPtr& empty = threadEmptyBody();
+  if (body != empty) body = empty;
 }
 
 asio::awaitable<boost::system::result<std::string>> ReadAll(Body& body, size_t limit) {

@@ -28,6 +28,9 @@ using BodyPtr = std::shared_ptr<Body>;
 
 // A body that is already in memory (also the empty body of a request without one).
 BodyPtr NewMemoryBody(std::string bytes = {});
+// Makes body the empty one NewMemoryBody() gives, leaving it as it is (no reference count
+// touched) when it is that one already: a request reused for the next one mostly had no body.
+void ResetToEmptyBody(BodyPtr& body);
 
 // Reads the rest of body; fails with errc::message_size (413 material) beyond limit bytes.
 asio::awaitable<boost::system::result<std::string>> ReadAll(Body& body, size_t limit);

@@ -203,7 +203,7 @@ void ResetRequest(Request& req) {
   req.header.Clear();
   req.host.clear();
   req.content_length = 0;
-  req.body = NewMemoryBody();
+  ResetToEmptyBody(req.body);
   req.trailer.Clear();
   req.note = {};
   req.form.clear();
