@@ -90,11 +90,20 @@ sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name
   std::string_view rel = name;
   if (rel.starts_with('/')) rel.remove_prefix(1);
   // Both strings are kept per thread and refilled in place: a request allocates none of them.
+  // The thread also keeps the root and name path was last made of (when it lay under the
+  // root): the same file asked for again needs no join and no check.
   thread_local std::string path;
-  fs::JoinPathTo(path, Root, rel);
-  // The "../" test above only sees the front of the name; "/../x" or "a/../../x" would climb
-  // out as well once cleaned, so the result itself must stay under the root.
-  if (!insideRoot(path, cleanRoot(Root))) return FileHandlerError::kNotPermitted;
+  thread_local std::string path_root;
+  thread_local std::string path_name;
+  if (name != path_name || Root != path_root || path_name.empty()) {
+    path_name.clear();  // path is of no name until it passes
+    fs::JoinPathTo(path, Root, rel);
+    // The "../" test above only sees the front of the name; "/../x" or "a/../../x" would climb
+    // out as well once cleaned, so the result itself must stay under the root.
+    if (!insideRoot(path, cleanRoot(Root))) return FileHandlerError::kNotPermitted;
+    path_root.assign(Root);
+    path_name.assign(name);
+  }
   log.log(logging::kDebug, "access:", path);
 
   // The common case in two system calls: the open never follows a link in the last element,

@@ -206,6 +206,35 @@ TEST_F(FileHandlerTest, RootForms) {
   std::filesystem::remove(link);
 }
 
+// One name asked for again and again, under one root and then another, and between them names
+// that climb out: each open is of that root's own file, and a refusal stays one.
+TEST_F(FileHandlerTest, RepeatedNamesOpenUnderTheirOwnRoot) {
+  tarvex::test::TempDir other_dir;
+  const std::string other = other_dir.path();
+  std::ofstream(other + "/a.txt", std::ios::binary) << "other";
+  FileHandler mine = NewFileHandler(root_, "");
+  FileHandler theirs = NewFileHandler(other, "");
+  struct Case {
+    FileHandler* h;
+    const char* name;
+    const char* content;  // nullptr: refused
+  } cases[] = {
+      {&mine, "/a.txt", "alpha"},         {&mine, "/a.txt", "alpha"},
+      {&theirs, "/a.txt", "other"},       {&theirs, "/a.txt", "other"},
+      {&mine, "/a.txt", "alpha"},         {&mine, "/x/../../a.txt", nullptr},
+      {&mine, "/x/../../a.txt", nullptr}, {&theirs, "/a.txt", "other"},
+  };
+  for (const auto& c : cases) {
+    auto f = c.h->Open(c.name);
+    if (c.content == nullptr) {
+      EXPECT_FALSE(f.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().message();
+    EXPECT_EQ(contentOf(**f), c.content) << c.h->Root << c.name;
+  }
+}
+
 TEST_F(FileHandlerTest, FileExistsFollowsLinks) {
   auto [st, ec] = FileExists(root_ + "/link.txt");
   EXPECT_FALSE(ec);
