@@ -4,6 +4,7 @@
 // http1_response_head_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -522,6 +523,31 @@ TEST(H1ConnectionTest, QuietConnectionWaitsOutsideItsCoroutineAndServesOn) {
   EXPECT_EQ(countResponses(r.output), 2) << r.output;
   EXPECT_TRUE(r.closed);  // and the idle timeout still ends it
   EXPECT_EQ(LiveConnections(), 0);
+}
+
+// A loop that ends while a connection waits for its next request outside its coroutine (in the
+// loop's idle set) closes that connection's socket and frees it.
+TEST(H1ConnectionTest, AConnectionWaitingWhenItsLoopEndsIsClosedAndFreed) {
+  auto ctx = std::make_unique<asio::io_context>();
+  asio::io_context client_ctx;  // outlives ctx: the client reads after ctx has ended
+  auto server = std::make_shared<Socket>(*ctx);
+  Socket client(client_ctx);
+  asio::local::connect_pair(*server, client);
+  timeval bound{5, 0};  // a server side left open must fail the read, not hang it
+  ASSERT_EQ(setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  asio::co_spawn(*ctx, serveOn(server, echoHandler(), ServerOptions{.idle_timeout = 60s}, ""),
+                 asio::detached);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client, asio::buffer(get));
+  ctx->run_for(300ms);  // served, and waiting since
+  EXPECT_EQ(LiveConnections(), 1);
+  ctx.reset();
+  EXPECT_EQ(LiveConnections(), 0);
+  std::string got(4096, '\0');
+  boost::system::error_code ec;
+  size_t n = asio::read(client, asio::buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // the reply, then the end: the server's side was closed
+  EXPECT_NE(got.substr(0, n).find("200 OK"), std::string::npos);
 }
 
 // A connection in steady use waits for its next request in three ways: the request is there

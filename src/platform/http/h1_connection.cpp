@@ -3,6 +3,7 @@
 #include "platform/http/h1_connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -82,6 +83,15 @@ void H1Connection<S>::releaseExchange() {
 
 template <class S>
 void H1Connection<S>::OnTimedOut() {
+  if constexpr (!kTls) {
+    if (Parked()) {  // idle too long while parked: closed as a timed-out wait is
+      auto& set = net::IdleSet<H1Connection>::Of(
+          asio::query(socket().get_executor(), asio::execution::context));
+      const int fd = set.Take(this);
+      resume(this, fd, asio::error::operation_aborted);  // destroys this connection
+      return;
+    }
+  }
   // Cancelling the socket cuts every wait on it: each operation waiting now learns it timed out.
   boost::system::error_code ec;
   stream().lowest_layer().cancel(ec);
@@ -246,7 +256,68 @@ void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
   H1Connection* c = self.get();
   c->ArmOpIn(kRead, c->idleLimit());
   c->awaiting_next_ = true;
+  if (c->park()) {
+    self.release();  // the loop's idle set holds it now (Unparked, Abandoned)
+    return;
+  }
   c->socket().async_wait(asio::socket_base::wait_read, IdleWake{std::move(self)});
+}
+
+template <class S>
+auto H1Connection<S>::parkedProtocol(boost::system::error_code& ec) {
+  using Protocol = typename std::remove_reference_t<decltype(socket())>::protocol_type;
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    if (!family_known_) {
+      v6_ = socket().local_endpoint(ec).protocol() == asio::ip::tcp::v6();
+      family_known_ = !ec;
+    }
+    return v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  } else {
+    return Protocol();
+  }
+}
+
+template <class S>
+bool H1Connection<S>::park() {
+  if constexpr (kTls) {
+    return false;
+  } else {
+    boost::system::error_code ec;
+    const auto protocol = parkedProtocol(ec);
+    if (ec) return false;
+    auto& set = net::IdleSet<H1Connection>::Of(
+        asio::query(socket().get_executor(), asio::execution::context));
+    const int fd = socket().release(ec);
+    if (ec) return false;
+    if (set.Park(this, fd)) return true;
+    socket().assign(protocol, fd, ec);
+    if (ec) ::close(fd);  // the wait then fails at once, and the connection closes
+    return false;
+  }
+}
+
+template <class S>
+void H1Connection<S>::resume(H1Connection* c, int fd, boost::system::error_code why) {
+  IdleWake wake{std::unique_ptr<H1Connection>(c)};
+  if constexpr (!kTls) {
+    boost::system::error_code ec;
+    const auto protocol = c->parkedProtocol(ec);
+    if (!ec) c->socket().assign(protocol, fd, ec);
+    // The descriptor is non-blocking still, but a socket made again does not know it: it
+    // would wait in a read that finds nothing instead of saying so.
+    if (!ec) c->socket().non_blocking(true, ec);
+    if (ec) {
+      ::close(fd);
+      why = ec;
+    }
+  }
+  wake(why);
+}
+
+template <class S>
+void H1Connection<S>::Abandoned(H1Connection* c, int fd) {
+  ::close(fd);
+  delete c;
 }
 
 template <class S>

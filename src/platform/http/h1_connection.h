@@ -26,6 +26,7 @@
 #include "platform/http/h1_parser.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
+#include "platform/net/idle_set.h"
 #include "platform/net/listener.h"
 #include "platform/net/tls_stream.h"
 
@@ -92,7 +93,7 @@ using H1Pieces = boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>>
 // One connection over a stream of type S: H1Socket, H1PairSocket or net::TlsStream (the
 // stream types it is instantiated for, in h1_connection.cpp).
 template <class S>
-class H1Connection final : private base::IoDeadline {
+class H1Connection final : private base::IoDeadline, private net::ParkedLink {
  public:
   static constexpr bool kTls = H1IsTls<S>::value;
   static constexpr ConnProtocol kProtocol = kTls ? ConnProtocol::kHttp1Tls : ConnProtocol::kHttp1;
@@ -109,12 +110,14 @@ class H1Connection final : private base::IoDeadline {
   asio::awaitable<bool> Run(std::string preread = {});
   // Serves a connection made on any thread; spawn it on the stream's loop. Between requests
   // a connection waits without any coroutine (a TLS one when its transport has nothing at
-  // hand): only the connection and one readiness wait remain.
+  // hand): a plain one in its loop's idle set, where only the connection itself remains; a
+  // TLS one with one readiness wait.
   static asio::awaitable<void> Serve(std::unique_ptr<H1Connection> self, std::string preread);
 
  private:
   friend class H1Body<S>;
   friend class H1Writer<S>;
+  friend class net::IdleSet<H1Connection>;
   using Clock = base::Deadline::Clock;
 
   // A TLS send moved bytes (the transport's OnSent hook): a write waiting in the transport has
@@ -143,6 +146,15 @@ class H1Connection final : private base::IoDeadline {
   auto& socket() { return stream().lowest_layer(); }
   struct IdleWake;
   static void waitIdle(std::unique_ptr<H1Connection> self);
+  // A plain connection waits in its loop's idle set (net::IdleSet): its socket leaves the
+  // reactor until it is readable. False when it cannot (it then waits in the reactor).
+  bool park();
+  // Its socket again from the parked descriptor, then as a readiness wait that ended with why.
+  static void resume(H1Connection* c, int fd, boost::system::error_code why);
+  static void Unparked(H1Connection* c, int fd) { resume(c, fd, {}); }
+  static void Abandoned(H1Connection* c, int fd);
+  // The protocol to make the socket again with (a TCP socket's family is asked once).
+  auto parkedProtocol(boost::system::error_code& ec);
   static asio::awaitable<void> closeAfterIdle(std::unique_ptr<H1Connection> self);
 
   asio::awaitable<boost::system::result<size_t>> readSome(Clock::time_point deadline,
@@ -196,7 +208,9 @@ class H1Connection final : private base::IoDeadline {
   bool awaiting_next_ : 1 = false;
   bool more_ : 1 = true;    // the last read filled its buffer: more bytes may be waiting
   bool woken_ : 1 = false;  // an idle wait saw the socket readable: read before waiting again
-  uint8_t served_ = 0;      // requests served, counted up to 2: a connection in steady use
+  bool family_known_ : 1 = false;  // v6_ holds the socket's family (asked at the first park)
+  bool v6_ : 1 = false;
+  uint8_t served_ = 0;  // requests served, counted up to 2: a connection in steady use
   base::ReadAhead read_ahead_;
 };
 
