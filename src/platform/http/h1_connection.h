@@ -194,13 +194,15 @@ class H1Connection final : private base::IoDeadline, private net::ParkedLink {
   // these back to go out in the same packet as the first of those.
   boost::system::error_code writeNow(H1Pieces& rest, bool more = false);
 
+  // The members are in an order that packs the small ones into the padding at the end of the
+  // parked link and of the read buffer (an idle connection is all the memory it holds).
   [[no_unique_address]] H1LiveGuard live_;
+  base::ReadAhead read_ahead_;
   Held stream_;
   std::shared_ptr<const ServerSetup> setup_;
   std::string remote_addr_;
-  H1ReadBuffer buf_;
-  std::unique_ptr<H1Exchange> ex_;
-  // One bit each: with the read-ahead state they fill one word of an idle connection.
+  [[no_unique_address]] H1ReadBuffer buf_;
+  // One bit each.
   bool read_failed_ : 1 = false;  // the connection cannot be read on: never serve another one
   bool continue_sent_ : 1 = false;
   bool hijacked_ : 1 = false;
@@ -211,7 +213,7 @@ class H1Connection final : private base::IoDeadline, private net::ParkedLink {
   bool family_known_ : 1 = false;  // v6_ holds the socket's family (asked at the first park)
   bool v6_ : 1 = false;
   uint8_t served_ = 0;  // requests served, counted up to 2: a connection in steady use
-  base::ReadAhead read_ahead_;
+  std::unique_ptr<H1Exchange> ex_;
 };
 
 extern template class H1Connection<H1Socket>;
