@@ -56,16 +56,34 @@ constexpr size_t classByWalk(size_t size) {
   return cls;
 }
 
-// Every allocation asks for its class: from the highest bit of size - 1 (2^h <= size - 1 <
-// 2^(h+1)) the doubling, and from the next two bits the step (1 to 4: 4 is the next doubling's
-// first class).
+// Up to kTableMax every class's bound is a multiple of 16 (the steps of the first doubling),
+// so the class of a small block is that of its size rounded up to 16: one load from a table.
+constexpr size_t kTableMax = 4096;
+constexpr auto kSmallClass = [] {
+  std::array<uint8_t, kTableMax / 16 + 1> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(classByWalk(i * 16));
+  return t;
+}();
+
+// Every allocation asks for its class. Above the table, from the highest bit of size - 1
+// (2^h <= size - 1 < 2^(h+1)) the doubling, and from the next two bits the step (1 to 4: 4 is
+// the next doubling's first class).
 constexpr size_t classOf(size_t size) {
-  if (size <= kSmallest) return 0;
+  if (size <= kTableMax) return kSmallClass[(size + 15) >> 4];
   const size_t s = size - 1;
   const int h = 63 - __builtin_clzll(s);
   const size_t cls = static_cast<size_t>(h - 6) * kSteps + ((s - (size_t{1} << h)) >> (h - 2)) + 1;
   return cls < kClasses ? cls : kLarge;
 }
+
+// The table holds the walk's answer for every size it covers (few enough to check them all).
+constexpr bool tableAgrees() {
+  for (size_t size = 0; size <= kTableMax; ++size) {
+    if (kSmallClass[(size + 15) >> 4] != classByWalk(size)) return false;
+  }
+  return true;
+}
+static_assert(tableAgrees());
 
 // Both are steps that change only at a class's bound, so they agree everywhere when they agree
 // just below, at and just above every bound (a walk over every size is more than a compiler's
@@ -104,9 +122,13 @@ void*& nextOf(void* b) { return *reinterpret_cast<void**>(static_cast<char*>(b) 
 struct Lists {
   std::array<void*, kClasses> head;
   std::array<uint32_t, kClasses> count;
-  bool owned;  // Owner has been set up to empty the lists when the thread ends
-  bool gone;   // it has done so: blocks freed from now on go to the C allocator
+  // kFresh until a block is first kept; kOwned once Owner has been set up to empty the lists
+  // when the thread ends; kGone once it has: blocks freed from then on go to the C allocator.
+  // One field, so that keeping a block checks one thing beyond its class's count.
+  uint8_t state;
 };
+constexpr uint8_t kFresh = 0, kOwned = 1, kGone = 2;
+static_assert(kFresh == 0);  // a thread's lists start zeroed
 thread_local Lists lists{};
 
 struct Owner {
@@ -120,7 +142,7 @@ struct Owner {
       lists.head[cls] = nullptr;
       lists.count[cls] = 0;
     }
-    lists.gone = true;
+    lists.state = kGone;
   }
 };
 
@@ -132,16 +154,32 @@ void* take(size_t cls) {
   return b;
 }
 
-bool keep(size_t cls, void* b) {
-  if (lists.count[cls] >= kKeptPerClass[cls] || lists.gone) return false;
-  if (!lists.owned) {
-    lists.owned = true;
-    thread_local Owner owner;  // constructed now: its destructor runs when the thread ends
-  }
+void push(size_t cls, void* b) {
   nextOf(b) = lists.head[cls];
   lists.head[cls] = b;
   ++lists.count[cls];
-  return true;
+}
+
+// The paths off the common one, out of line so that the common one saves no registers and
+// calls nothing.
+[[gnu::noinline]] void* fromAllocator(size_t cls, size_t size) {
+  if (size > SIZE_MAX - kHead) return nullptr;
+  void* b = std::malloc((cls < kClasses ? classBytes(cls) : size) + kHead);
+  if (b == nullptr) return nullptr;
+  *static_cast<size_t*>(b) = cls;
+  return static_cast<char*>(b) + kHead;
+}
+
+// A block of a class this thread cannot keep more of, or of no class, or freed before the
+// thread's first block was kept or after its lists were emptied.
+[[gnu::noinline]] void release(size_t cls, void* b) {
+  if (cls < kClasses && lists.count[cls] < kKeptPerClass[cls] && lists.state == kFresh) {
+    lists.state = kOwned;
+    thread_local Owner owner;  // constructed now: its destructor runs when the thread ends
+    push(cls, b);
+    return;
+  }
+  std::free(b);
 }
 
 }  // namespace
@@ -152,12 +190,8 @@ void* BlockCache::Malloc(size_t size) {
   if constexpr (!kCache) return std::malloc(size);
   const size_t cls = classOf(size);
   void* b = cls < kClasses ? take(cls) : nullptr;
-  if (b == nullptr) {
-    if (size > SIZE_MAX - kHead) return nullptr;
-    b = std::malloc((cls < kClasses ? classBytes(cls) : size) + kHead);
-    if (b == nullptr) return nullptr;
-    *static_cast<size_t*>(b) = cls;
-  }
+  if (b == nullptr) [[unlikely]]
+    return fromAllocator(cls, size);
   return static_cast<char*>(b) + kHead;
 }
 
@@ -198,7 +232,11 @@ void BlockCache::Free(void* p) {
   if (p == nullptr) return;
   void* b = static_cast<char*>(p) - kHead;
   const size_t cls = classIn(p);
-  if (cls >= kClasses || !keep(cls, b)) std::free(b);
+  if (cls < kClasses && lists.count[cls] < kKeptPerClass[cls] && lists.state == kOwned) [[likely]] {
+    push(cls, b);
+    return;
+  }
+  release(cls, b);
 }
 
 size_t BlockCache::Kept() {
