@@ -225,6 +225,17 @@ TEST(HeaderTest, RemembersWhetherEveryNameIsAToken) {
   EXPECT_TRUE(h.NamesAreTokens());
   h.Set("x:y", "d");
   EXPECT_FALSE(h.NamesAreTokens());
+
+  // Emptied by Del rather than Clear, it still is no header of tokens until cleared.
+  Header emptied;
+  emptied.Add("Bad Name", "e");
+  emptied.Del("bad name");
+  EXPECT_TRUE(emptied.Empty());
+  EXPECT_FALSE(emptied.NamesAreTokens());
+  emptied.Clear();
+  EXPECT_TRUE(emptied.NamesAreTokens());
+  Header moved = std::move(emptied);
+  EXPECT_TRUE(moved.NamesAreTokens());
 }
 
 // A header is cleared and refilled for every request, reusing the storage of the fields it

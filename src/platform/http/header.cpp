@@ -212,10 +212,11 @@ void Header::removeFrom(size_t from, std::string_view name) {
     if (out != i) slots_[out].swap(slots_[i]);
     ++out;
   }
+  if (out != size_) removed_ = true;
   size_ = out;
 }
 
-void Header::Clear() {
+void Header::clearSlots() {
   // A header that held very many fields, or large ones, keeps no more than a usual one.
   if (slots_.size() > kSpareFields) slots_.resize(kSpareFields);
   for (Field& f : slots_) {
@@ -224,6 +225,7 @@ void Header::Clear() {
   }
   size_ = 0;
   odd_names_ = false;
+  removed_ = false;
 }
 
 void Header::Set(std::string_view name, std::string_view value) { set(name, value, false); }

@@ -51,6 +51,7 @@ class Header final {
                     other.slots_.begin() + static_cast<ptrdiff_t>(other.size_));
       size_ = other.size_;
       odd_names_ = other.odd_names_;
+      removed_ = false;
     }
     return *this;
   }
@@ -58,7 +59,8 @@ class Header final {
   Header(Header&& other) noexcept
       : slots_(std::move(other.slots_)),
         size_(std::exchange(other.size_, 0)),
-        odd_names_(std::exchange(other.odd_names_, false)) {
+        odd_names_(std::exchange(other.odd_names_, false)),
+        removed_(std::exchange(other.removed_, false)) {
     other.slots_.clear();
   }
   Header& operator=(Header&& other) noexcept {
@@ -66,6 +68,7 @@ class Header final {
       slots_ = std::move(other.slots_);
       size_ = std::exchange(other.size_, 0);
       odd_names_ = std::exchange(other.odd_names_, false);
+      removed_ = std::exchange(other.removed_, false);
       other.slots_.clear();
     }
     return *this;
@@ -91,7 +94,12 @@ class Header final {
   bool Empty() const { return size_ == 0; }
   // Removes every field; the storage of a few small ones is kept for the next fields, so that
   // a header refilled for every request allocates nothing once warm.
-  void Clear();
+  void Clear() {
+    // Nothing added or removed since the last Clear: the kept slots are as that one left them
+    // (the usual case of trailers, which most messages have none of).
+    if (size_ == 0 && !removed_) return;
+    clearSlots();
+  }
   // How many fields the header has room for without growing (its storage, kept fields too).
   size_t FieldCapacity() const { return slots_.capacity(); }
   // True when every name is a token (RFC 9110 5.6.2), so a writer need not check each one.
@@ -107,6 +115,8 @@ class Header final {
   void nameField(Field& f, std::string_view name, bool canonical);
   // Removes the fields named name from position from on, keeping the others' order.
   void removeFrom(size_t from, std::string_view name);
+  // Clear's work: trims the kept slots to a few small ones.
+  void clearSlots();
 
   // The fields are slots_[0, size_); the slots after them are fields removed or cleared, kept
   // (a few, and only small ones) with their strings' storage for later fields, which in a
@@ -114,6 +124,7 @@ class Header final {
   std::vector<Field> slots_;
   size_t size_ = 0;
   bool odd_names_ = false;  // some name added since Clear was no token
+  bool removed_ = false;    // fields were removed since Clear: kept slots it has not trimmed
 };
 
 }  // namespace tarvex::platform::http
