@@ -123,7 +123,7 @@ class RawH2Client {
   // A request; with end_stream false the body follows through SendData / SendTrailers.
   int32_t Request(const std::string& method, const std::string& path,
                   std::vector<std::pair<std::string, std::string>> extra, bool end_stream,
-                  std::string authority = "") {
+                  std::string authority = "", bool send = true) {
     if (authority.empty()) authority = "127.0.0.1:" + std::to_string(port_);
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
@@ -136,7 +136,8 @@ class RawH2Client {
     int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
                                         end_stream ? nullptr : &prd, nullptr);
     if (id > 0) streams_[id] = std::move(state);
-    Flush();
+    // Held back (send false), it leaves with the next frames sent, in one TLS record.
+    send ? Flush() : Queue();
     return id;
   }
 

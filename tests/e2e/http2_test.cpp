@@ -297,6 +297,53 @@ TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
   }
 }
 
+// The handlers of one read that end before the loop comes round share one clock read for
+// their end; one that waits must never be given that time: its duration covers its wait.
+TEST_F(Http2Test, ADurationCoversTheHandlersWaitWhileTheOthersOfItsReadEndAtOnce) {
+  struct Durations : ServerObserver {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::duration> by_path;
+    void OnRequest(const Request& r, const RequestDone& done) override {
+      std::lock_guard lock(mu);
+      by_path[r.url.path] = done.duration;
+    }
+    void OnConnection(ConnProtocol, int) override {}
+  } observer;
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  ServerOptions options;
+  options.observer = &observer;
+  serve(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.url.path.starts_with("/wait")) co_await sleepFor(kWait);
+        w.Write("done");
+      },
+      options);
+  // All in one TLS record, so that the server reads them at once.
+  const std::vector<std::string> paths = {"/now1", "/wait1", "/now2", "/now3", "/wait2", "/now4"};
+  test::RawH2Client client;
+  ASSERT_TRUE(client.Connect(port()));
+  std::vector<int32_t> ids;
+  for (const std::string& path : paths) {
+    ids.push_back(client.Request("GET", path, {}, true, "", /*send=*/&path == &paths.back()));
+  }
+  for (int32_t id : ids) {
+    ASSERT_TRUE(client.WaitStreamClosed(id));
+    EXPECT_EQ(client.stream(id).body, "done");
+  }
+  server_.reset();  // it tells the observer, which ends with this test, of the connection's end
+  std::lock_guard lock(observer.mu);
+  ASSERT_EQ(observer.by_path.size(), paths.size());
+  for (const auto& [path, duration] : observer.by_path) {
+    SCOPED_TRACE(path);
+    EXPECT_GE(duration.count(), 0);
+    if (path.starts_with("/wait")) {
+      EXPECT_GE(duration, kWait);
+    } else {
+      EXPECT_LT(duration, kWait);
+    }
+  }
+}
+
 TEST_F(Http2Test, LargeUploadArrivesIntact) {
   serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::string got;

@@ -394,6 +394,16 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
   to_start_.push_back(s);
 }
 
+Clock::time_point H2Session::handlerEnd(const H2Stream& s) {
+  if (!worker_check_) return Clock::now();
+  if (!check_time_set_) {
+    check_time_ = Clock::now();
+    check_time_set_ = true;
+  }
+  // A read of the same pass may have come after the shared time was taken.
+  return std::max(check_time_, s.received);
+}
+
 asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
   bool failed = false;
   try {
@@ -402,8 +412,9 @@ asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
     failed = true;  // a handler's fault ends its stream, never the connection
     ReportHandlerFailure(options_.on_error);
   }
-  // One clock read for the reply's progress watch and the request's duration.
-  const Clock::time_point ended = Clock::now();
+  // One clock read for the reply's progress watch and the request's duration, shared by the
+  // handlers of a read that end before the loop comes round.
+  const Clock::time_point ended = handlerEnd(*s);
   s->handler_done = true;
   s->handler_running = false;
   --running_handlers_;
@@ -589,6 +600,7 @@ void H2Session::watchWorkers() {
   worker_check_ = true;
   asio::post(executor_, [keep = shared_from_this()] {
     keep->worker_check_ = false;
+    keep->check_time_set_ = false;
     // Handlers still waiting once the loop came round: the worker is held up by one that
     // waits, so another takes them.
     if (!keep->closed_) keep->dispatch();

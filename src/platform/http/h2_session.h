@@ -278,6 +278,9 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
   // Run by a handler worker only, whose coroutine holds the session.
   asio::awaitable<void> runHandler(std::shared_ptr<H2Stream> s);
+  // The time a handler ended, for its reply's progress watch and its duration (see
+  // check_time_).
+  Clock::time_point handlerEnd(const H2Stream& s);
   // Gives the waiting handlers to the idle worker, or to a new one.
   void dispatch();
   void watchWorkers();
@@ -308,6 +311,12 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   H2Signal work_ready_;        // wakes the idle worker
   bool idle_worker_ = false;   // a worker waits on work_ready_ (at most one does)
   bool worker_check_ = false;  // a look for held-up workers is queued on the loop
+  // Until that look runs, the loop has not come round since it was queued: a clock read taken
+  // meanwhile is at most one pass over the loop's ready work old, close enough for the end of
+  // a handler (a progress watch of seconds, a duration logged in milliseconds). So the
+  // handlers of one read share one read of the clock; check_time_set_ says it was taken.
+  Clock::time_point check_time_;
+  bool check_time_set_ = false;
 
   std::string out_;
   H2Signal want_write_;
