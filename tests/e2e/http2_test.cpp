@@ -396,6 +396,71 @@ TEST_F(Http2Test, LargeDownloadsArriveIntact) {
   }
 }
 
+// Bytes given shared are sent from where they lie: alone, across several DATA frames, and
+// with bytes written before and after them, each in its place; a bodiless reply sends none. The
+// writer never changes them, and lets them go once sent.
+TEST_F(Http2Test, SharedBytesAreSentInTheirPlaceAndLetGo) {
+  const auto small = std::make_shared<const std::string>("shared bytes");
+  const auto large = std::make_shared<const std::string>(patternBytes(40 * 1024 + 3));
+  const auto sample = std::make_shared<const std::string>("<html><body>" + std::string(600, 'x'));
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const std::string& p = r.url.path;
+    if (p == "/alone") w.WriteShared(small);
+    if (p == "/large") w.WriteShared(large);
+    if (p == "/after") {
+      w.Write("head|");
+      w.WriteShared(small);
+    }
+    if (p == "/before") {
+      w.WriteShared(small);
+      w.Write("|tail");
+      w.WriteShared(small);
+    }
+    if (p == "/flushed") {
+      w.WriteShared(large);
+      if (co_await w.Flush()) co_return;
+      w.Write("|more");
+    }
+    if (p == "/typed") w.WriteShared(sample);
+    if (p == "/nocontent") {
+      w.WriteHeader(204);
+      w.WriteShared(small);
+    }
+    co_return;
+  });
+  struct Case {
+    const char* path;
+    const char* method;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"/alone", "GET", 200, *small},
+      {"/large", "GET", 200, *large},
+      {"/after", "GET", 200, "head|" + *small},
+      {"/before", "GET", 200, *small + "|tail" + *small},
+      {"/flushed", "GET", 200, *large + "|more"},
+      {"/alone", "HEAD", 200, ""},
+      {"/nocontent", "GET", 204, ""},
+      {"/typed", "GET", 200, *sample},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Reply reply = fetch(port(), {.path = c.path, .method = c.method});
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    if (c.status == 200 && std::string(c.path) != "/flushed") {
+      const size_t length = std::string(c.method) == "HEAD" ? small->size() : c.body.size();
+      EXPECT_TRUE(reply.HasLine("content-length: " + std::to_string(length)));
+    }
+  }
+  EXPECT_TRUE(fetch(port(), {.path = "/typed"}).HasLine("content-type: text/html"));
+  EXPECT_EQ(*small, "shared bytes");
+  // The replies are done: no stream, pooled or not, holds the bytes any more.
+  EXPECT_EQ(small.use_count(), 1);
+  EXPECT_EQ(large.use_count(), 1);
+}
+
 TEST_F(Http2Test, SendFileSendsTheRequestedRange) {
   test::TempDir dir;
   std::string content = patternBytes(300 * 1024);

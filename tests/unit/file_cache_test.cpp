@@ -80,6 +80,11 @@ TEST_F(FileCacheTest, ASecondOpenIsServedFromMemory) {
   EXPECT_EQ(std::string(buf, 5), "alpha");
   EXPECT_EQ((*f)->Read(buf, 5).value(), 0u);
   EXPECT_FALSE((*f)->ReadDir().has_value());
+  // Shared for a reply that outlives the file: the very bytes held, not a copy.
+  std::shared_ptr<const std::string> shared = (*f)->SharedBytes();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared.get(), (*f)->InMemory());
+  EXPECT_EQ(*shared, "alpha");
 }
 
 TEST_F(FileCacheTest, AHitKnowsItsSniffedType) {

@@ -55,6 +55,9 @@ class File {
   // All of the file's bytes when it is held in memory (they live as long as the File), so
   // that a reader can take them without a copy; nullptr for a real file.
   virtual const std::string* InMemory() const { return nullptr; }
+  // Those bytes shared, for a reply that sends them after the File is gone; nullptr for a
+  // real file.
+  virtual std::shared_ptr<const std::string> SharedBytes() const { return nullptr; }
 };
 using FilePtr = std::unique_ptr<File>;
 

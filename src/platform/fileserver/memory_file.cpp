@@ -63,6 +63,9 @@ class MemoryFile final : public File {
   }
 
   const std::string* InMemory() const override { return info_.is_dir ? nullptr : content_.get(); }
+  std::shared_ptr<const std::string> SharedBytes() const override {
+    return info_.is_dir ? nullptr : content_;
+  }
 
   sys::result<std::vector<FileInfo>> ReadDir() override {
     if (!info_.is_dir) return sys::error_code(ENOTDIR, sys::system_category());

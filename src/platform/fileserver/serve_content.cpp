@@ -304,6 +304,13 @@ ContentRest ServeContentHead(http::ResponseWriter& w, const http::Request& r, Fi
   w.WriteHeader(ranges.status == RangeStatus::kSatisfiable ? 206 : 200);
   if (w.IsHead()) return {};
   if (small) {
+    // A cached file's bytes go whole as they lie, when the writer can send them from there.
+    if (range.start == 0 && range.length == size) {
+      if (auto shared = file.SharedBytes()) {
+        w.WriteShared(std::move(shared));
+        return {};
+      }
+    }
     w.Write(content.substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length)));
     return {};
   }

@@ -80,6 +80,7 @@ class H2ResponseWriter final : public ResponseWriter {
   Header& GetTrailer() override { return trailer_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  void WriteShared(std::shared_ptr<const std::string> bytes) override;
   asio::awaitable<boost::system::error_code> Flush() override;
   asio::awaitable<boost::system::error_code> SendFile(int fd, uint64_t offset,
                                                       uint64_t count) override;
@@ -123,7 +124,13 @@ class H2ResponseWriter final : public ResponseWriter {
   // Flush, done once at most mark bytes are left pending.
   asio::awaitable<boost::system::error_code> flushTo(size_t mark);
   bool gone() const;
-  size_t pendingSize() const { return pending_.size() - pending_off_; }
+  // The body bytes written and not yet taken start at pending_off_ in these.
+  std::string_view pendingBytes() const {
+    return held_ ? std::string_view(*held_) : std::string_view(pending_);
+  }
+  size_t pendingSize() const { return pendingBytes().size() - pending_off_; }
+  // Copies held bytes not yet taken into pending_, for more bytes to follow them.
+  void unhold();
   // Pending bytes not yet promised to a DATA frame.
   size_t unreserved() const { return pendingSize() - reserved_; }
 
@@ -136,7 +143,9 @@ class H2ResponseWriter final : public ResponseWriter {
   bool finished_ = false;  // no more body bytes will come
   bool interim_sent_ = false;
   bool aborted_ = false;
-  std::string pending_;     // body bytes written, not yet taken by nghttp2
+  std::string pending_;  // body bytes written, not yet taken by nghttp2
+  // Instead of pending_ (then empty): bytes given by WriteShared, sent from where they lie.
+  std::shared_ptr<const std::string> held_;
   size_t pending_off_ = 0;  // how much of pending_ was taken
   size_t reserved_ = 0;     // bytes after pending_off_ promised to DATA frames not yet sent
   size_t wake_below_ = 0;   // a flush waits until pending bytes drop to this

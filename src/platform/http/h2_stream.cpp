@@ -556,6 +556,7 @@ void H2ResponseWriter::Reset() {
   aborted_ = false;
   pending_.clear();
   if (pending_.capacity() > kKeptBody) std::string().swap(pending_);
+  held_.reset();
   pending_off_ = 0;
   reserved_ = 0;
   wake_below_ = 0;
@@ -587,12 +588,34 @@ void H2ResponseWriter::Write(std::string_view data) {
     }
     return;
   }
+  unhold();
   if (pending_off_ > 0 && pending_off_ == pending_.size()) {
     pending_.clear();
     pending_off_ = 0;
   }
   pending_.append(data);
   body_bytes_ += data.size();
+}
+
+void H2ResponseWriter::WriteShared(std::shared_ptr<const std::string> bytes) {
+  if (status_ == 0) status_ = 200;
+  // The first body bytes are kept where they lie, as one DATA frame's copy will take them.
+  if (bytes->empty() || pendingSize() > 0 || finished_ || gone() || is_head_ || status_ == 204 ||
+      status_ == 304) {
+    Write(*bytes);
+    return;
+  }
+  pending_.clear();
+  pending_off_ = 0;
+  held_ = std::move(bytes);
+  body_bytes_ += held_->size();
+}
+
+void H2ResponseWriter::unhold() {
+  if (!held_) return;
+  pending_.assign(held_->data() + pending_off_, held_->size() - pending_off_);
+  pending_off_ = 0;
+  held_.reset();
 }
 
 void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
@@ -606,9 +629,8 @@ void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
   // RFC 9110 8.6: no Content-Length in a 204.
   const FieldList::Seen seen = fields.AddHeader(header_, status_ == 204);
   if (!seen.date) fields.Add("date", CurrentHttpDate());
-  std::string_view first = body_allowed_
-                               ? std::string_view(pending_).substr(pending_off_, kSniffLength)
-                               : std::string_view(sniff_);
+  std::string_view first =
+      body_allowed_ ? pendingBytes().substr(pending_off_, kSniffLength) : std::string_view(sniff_);
   if (!bodiless_status && !first.empty() && !seen.content_type) {
     fields.Add("content-type", DetectContentType(first));
   }
@@ -693,11 +715,12 @@ ssize_t H2ResponseWriter::ReadData(uint8_t*, size_t length, uint32_t* data_flags
 bool H2ResponseWriter::TakeData(std::string& out, size_t length) {
   // nghttp2 sends a frame right after reserving its bytes, before anything else may run.
   if (length > reserved_) return false;
-  out.append(pending_, pending_off_, length);
+  out.append(pendingBytes().substr(pending_off_, length));
   pending_off_ += length;
   reserved_ -= length;
   if (pendingSize() == 0) {
     pending_.clear();
+    held_.reset();
     pending_off_ = 0;
   }
   if (pendingSize() <= wake_below_) drained_.Notify();
@@ -738,6 +761,7 @@ asio::awaitable<boost::system::error_code> H2ResponseWriter::SendFile(int fd, ui
   while (count > 0) {
     if (finished_ || gone()) co_return goneError();
     // Read straight into the pending bytes, which DATA frames are written from.
+    unhold();
     if (pending_off_ > 0 && pending_off_ == pending_.size()) {
       pending_.clear();
       pending_off_ = 0;
@@ -805,6 +829,7 @@ void H2ResponseWriter::Discard() {
   trailer_.Clear();
   status_ = 0;
   pending_.clear();
+  held_.reset();
   pending_off_ = 0;
   reserved_ = 0;
   discarded_ = 0;
@@ -816,6 +841,7 @@ void H2ResponseWriter::Abort() {
   if (gone()) return;
   aborted_ = true;
   pending_.clear();
+  held_.reset();
   pending_off_ = 0;
   reserved_ = 0;
   drained_.Notify();

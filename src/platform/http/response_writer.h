@@ -8,6 +8,7 @@
 #include <boost/system/result.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/http/header.h"
@@ -41,6 +42,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the response buffer (implies WriteHeader(200)). Never suspends.
   virtual void Write(std::string_view data) = 0;
+  // Write for bytes that stay as they are while bytes is held (a cached file's): a writer may
+  // keep it and send them from where they lie rather than copy them.
+  virtual void WriteShared(std::shared_ptr<const std::string> bytes) { Write(*bytes); }
   // Commits the headers if not yet done and sends what is buffered; waits while the peer
   // does not take it (backpressure). An error means the client is gone.
   virtual asio::awaitable<boost::system::error_code> Flush() = 0;
