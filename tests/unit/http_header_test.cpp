@@ -292,6 +292,45 @@ TEST(HeaderTest, RefilledAfterClearHoldsOnlyTheNewFields) {
   }
 }
 
+// A cleared header keeps the storage of small fields only, however the long ones came: the
+// kept slot a new field fills has no more room than a usual field needs (256 bytes).
+TEST(HeaderTest, ClearKeepsNoLargeStorage) {
+  struct Case {
+    std::vector<size_t> lengths;  // values set one after another in one slot, and how
+    bool by_set;
+    const char* why;
+  } cases[] = {
+      {{300}, false, "one long value"},
+      {{5000}, true, "one very long value, set"},
+      {{100, 200}, true, "a value set over a shorter one grows its room"},
+      {{120, 129, 250}, true, "growing by steps past the half of what is kept"},
+      {{20, 60, 128}, true, "short values only"},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    h.Add("Other", "o");
+    for (size_t n : c.lengths) {
+      if (c.by_set) {
+        h.Set("X-Long", std::string(n, 'v'));
+      } else {
+        h.Add("X-Long", std::string(n, 'v'));
+      }
+    }
+    h.Clear();
+    h.Add("Other", "o");
+    h.Add("X-Short", "s");
+    ASSERT_EQ(h.Fields().size(), 2u) << c.why;
+    EXPECT_LE(h.Fields()[1].second.capacity(), 256u) << c.why;
+    EXPECT_EQ(h.Fields()[1].second, "s") << c.why;
+  }
+  // A long name is trimmed as a value is.
+  Header named;
+  named.Add("X-" + std::string(300, 'n'), "v");
+  named.Clear();
+  named.Add("A", "1");
+  EXPECT_LE(named.Fields()[0].first.capacity(), 256u);
+}
+
 // Cleared and removed fields leave their storage behind for later ones: no copy, move or lookup
 // may see them again, and a slot refilled under another name or a name of another case holds
 // the new field only.

@@ -79,6 +79,10 @@ bool canonicalizeInto(std::string_view name, std::string& out) {
 // Slots of cleared fields kept for reuse: at most this many, each string only while this small.
 constexpr size_t kSpareFields = 32;
 constexpr size_t kSpareBytes = 256;
+// A string grown for at most this many bytes has room for at most kSpareBytes: it grows to
+// what it holds or to twice its room, whichever is more. Only a longer name or value can leave
+// a slot that Clear must trim.
+constexpr size_t kLargeField = kSpareBytes / 2;
 
 }  // namespace
 
@@ -183,6 +187,7 @@ void Header::nameField(Field& f, std::string_view name, bool canonical) {
 }
 
 void Header::append(std::string_view name, std::string_view value, bool canonical) {
+  if (name.size() > kLargeField || value.size() > kLargeField) large_ = true;
   if (size_ == slots_.size()) {
     // A new slot: the vector may grow, and value may lie in it, so the field is made before.
     Field f;
@@ -219,13 +224,16 @@ void Header::removeFrom(size_t from, std::string_view name) {
 void Header::clearSlots() {
   // A header that held very many fields, or large ones, keeps no more than a usual one.
   if (slots_.size() > kSpareFields) slots_.resize(kSpareFields);
-  for (Field& f : slots_) {
-    if (f.first.capacity() > kSpareBytes) std::string().swap(f.first);
-    if (f.second.capacity() > kSpareBytes) std::string().swap(f.second);
+  if (large_) {
+    for (Field& f : slots_) {
+      if (f.first.capacity() > kSpareBytes) std::string().swap(f.first);
+      if (f.second.capacity() > kSpareBytes) std::string().swap(f.second);
+    }
   }
   size_ = 0;
   odd_names_ = false;
   removed_ = false;
+  large_ = false;
 }
 
 void Header::Set(std::string_view name, std::string_view value) { set(name, value, false); }
@@ -243,6 +251,7 @@ void Header::set(std::string_view name, std::string_view value, bool canonical) 
     // canonical tokens too, or hold a byte that no token has.
     if (canonical ? sameBytes(slots_[i].first, name)
                   : base::EqualsIgnoreCase(slots_[i].first, name)) {
+      if (value.size() > kLargeField) large_ = true;
       slots_[i].second.assign(value);
       // Drop the later values, keeping the first one's position.
       removeFrom(i + 1, name);

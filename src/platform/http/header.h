@@ -44,7 +44,8 @@ class Header final {
   Header(const Header& other)
       : slots_(other.slots_.begin(), other.slots_.begin() + static_cast<ptrdiff_t>(other.size_)),
         size_(other.size_),
-        odd_names_(other.odd_names_) {}
+        odd_names_(other.odd_names_),
+        large_(other.large_) {}
   Header& operator=(const Header& other) {
     if (this != &other) {
       slots_.assign(other.slots_.begin(),
@@ -52,6 +53,7 @@ class Header final {
       size_ = other.size_;
       odd_names_ = other.odd_names_;
       removed_ = false;
+      large_ = other.large_;
     }
     return *this;
   }
@@ -60,7 +62,8 @@ class Header final {
       : slots_(std::move(other.slots_)),
         size_(std::exchange(other.size_, 0)),
         odd_names_(std::exchange(other.odd_names_, false)),
-        removed_(std::exchange(other.removed_, false)) {
+        removed_(std::exchange(other.removed_, false)),
+        large_(std::exchange(other.large_, false)) {
     other.slots_.clear();
   }
   Header& operator=(Header&& other) noexcept {
@@ -69,6 +72,7 @@ class Header final {
       size_ = std::exchange(other.size_, 0);
       odd_names_ = std::exchange(other.odd_names_, false);
       removed_ = std::exchange(other.removed_, false);
+      large_ = std::exchange(other.large_, false);
       other.slots_.clear();
     }
     return *this;
@@ -125,6 +129,8 @@ class Header final {
   size_t size_ = 0;
   bool odd_names_ = false;  // some name added since Clear was no token
   bool removed_ = false;    // fields were removed since Clear: kept slots it has not trimmed
+  // A name or value since Clear was long enough to leave a slot more storage than it keeps.
+  bool large_ = false;
 };
 
 }  // namespace tarvex::platform::http
