@@ -550,6 +550,65 @@ TEST(H1ConnectionTest, AConnectionWaitingWhenItsLoopEndsIsClosedAndFreed) {
   EXPECT_NE(got.substr(0, n).find("200 OK"), std::string::npos);
 }
 
+// A connection that just answered waits for a quiet spell before it parks in its loop's idle
+// set: a client that closes or asks again within the spell never parks it, and one that stays
+// quiet longer has it parked, and served again when it speaks.
+TEST(H1ConnectionTest, AConnectionParksOnlyAfterAQuietSpell) {
+  enum class Then { kClose, kAskAgain, kQuietThenAsk };
+  struct Case {
+    const char* why;
+    Then then;
+  };
+  const Case cases[] = {
+      {"closes at once", Then::kClose},
+      {"asks again at once", Then::kAskAgain},
+      {"stays quiet past the spell, then asks", Then::kQuietThenAsk},
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    asio::io_context ctx;
+    asio::io_context client_ctx;
+    auto server = std::make_shared<Socket>(ctx);
+    Socket client(client_ctx);
+    asio::local::connect_pair(*server, client);
+    timeval bound{5, 0};  // a reply that never comes fails the read, not hangs it
+    ASSERT_EQ(setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    auto& parked = net::IdleSet<H1Connection<Socket>>::Of(ctx);
+    asio::co_spawn(ctx, serveOn(server, echoHandler(), ServerOptions{.idle_timeout = 60s}, ""),
+                   asio::detached);
+    // Sends a request and reads its whole reply (the server runs in between).
+    auto ask = [&] {
+      asio::write(client, asio::buffer(get));
+      ctx.run_for(50ms);
+      std::string got(4096, '\0');
+      size_t n = client.read_some(asio::buffer(got));
+      EXPECT_NE(got.substr(0, n).find("200 OK"), std::string::npos);
+    };
+    ask();
+    EXPECT_EQ(parked.Size(), 0u);  // answered a moment ago: waiting in the reactor
+    switch (c.then) {
+      case Then::kClose:
+        break;
+      case Then::kAskAgain:
+        ask();
+        EXPECT_EQ(parked.Size(), 0u);
+        break;
+      case Then::kQuietThenAsk:
+        ctx.run_for(300ms);  // the spell: up to the deadline ticker's next tick
+        EXPECT_EQ(parked.Size(), 1u);
+        EXPECT_EQ(LiveConnections(), 1);
+        ask();
+        EXPECT_EQ(parked.Size(), 0u);
+        break;
+    }
+    client.close();
+    ctx.run_for(50ms);
+    EXPECT_EQ(parked.Size(), 0u);
+    EXPECT_EQ(LiveConnections(), 0);  // the close was seen at once, parked or not
+  }
+}
+
 // A connection in steady use waits for its next request in three ways: the request is there
 // when the connection looks (no wait), it comes within the short hot wait, or later (the wait
 // outside the coroutine). Each way serves it, in order, and the end of input still closes.

@@ -28,6 +28,10 @@ bool wouldBlock(const boost::system::error_code& ec) {
 boost::system::error_code timedOut() { return make_error_code(asio::error::timed_out); }
 // How long a plain connection waits for its next request inside its coroutine.
 constexpr std::chrono::milliseconds kHotWait{200};
+// How long a plain connection that just answered waits in the reactor before it parks: armed
+// this short, the spell ends at the deadline ticker's next tick (within 100 ms). Longer, more
+// connections of a burst would hold reactor state at once, which the reactor keeps pooled.
+constexpr std::chrono::milliseconds kQuietSpell{1};
 
 // The executor of a held stream (a plain socket, or a shared TLS stream).
 template <class S>
@@ -90,6 +94,16 @@ void H1Connection<S>::OnTimedOut() {
       const int fd = set.Take(this);
       resume(this, fd, asio::error::operation_aborted);  // destroys this connection
       return;
+    }
+    if (settling_) {
+      // Quiet through its first spell: the idle bound goes on from where the spell began (a
+      // drain's grace, shorter than the spell, is the bound that passed: the wait ends).
+      if (Draining()) {
+        settling_ = false;
+      } else {
+        ArmOpIn(kRead, options().idle_timeout - kQuietSpell);
+      }
+      // The wait ends either way; IdleWake then parks a connection that is still settling.
     }
   }
   // Cancelling the socket cuts every wait on it: each operation waiting now learns it timed out.
@@ -206,7 +220,11 @@ template <class S>
 asio::awaitable<void> H1Connection<S>::Serve(std::unique_ptr<H1Connection> self,
                                              std::string preread) {
   bool idle = co_await self->Run(std::move(preread));
-  if (idle) waitIdle(std::move(self));
+  if (!idle) co_return;
+  // A connection whose hot wait ran out (its read bound cut) has been quiet long enough: it
+  // parks at once.
+  const bool quiet = self->Expired(kRead);
+  waitIdle(std::move(self), quiet);
   co_return;
 }
 
@@ -219,6 +237,11 @@ struct H1Connection<S>::IdleWake {
 
   void operator()(boost::system::error_code ec) {
     H1Connection* c = self.get();
+    if (c->settling_) {
+      c->settling_ = false;
+      // The spell passed with nothing read (the bound goes on, armed): wait on parked.
+      if (ec == asio::error::operation_aborted) return park(std::move(self));
+    }
     c->awaiting_next_ = false;
     c->EndOp(kRead, false);
     if (ec) {  // quiet for too long (or closed): nothing is unread, just close
@@ -248,15 +271,35 @@ asio::awaitable<void> H1Connection<S>::closeAfterIdle(std::unique_ptr<H1Connecti
 }
 
 template <class S>
-void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self) {
+void H1Connection<S>::waitIdle(std::unique_ptr<H1Connection> self, bool quiet) {
   // The wait holds only its own small operation: no coroutine frame, no buffer and no bytes
   // to read into while idle. (A read would take the first bytes at once, but its operation is
   // larger and needs a place for them; a readiness wait costs one epoll_ctl each time, and
   // only connections that are not busy wait here.)
   H1Connection* c = self.get();
-  c->ArmOpIn(kRead, c->idleLimit());
   c->awaiting_next_ = true;
-  if (c->park()) {
+  const auto limit = c->idleLimit();
+  if constexpr (!kTls) {
+    // Parking costs a few system calls each way, about as many as a short client makes in
+    // all: a connection that just answered waits in the reactor for a spell first, and parks
+    // only if it stays quiet through it (a client that asks again or closes at once does not
+    // pay for it).
+    if (!quiet && limit > kHotWait) {
+      c->ArmOpIn(kRead, kQuietSpell);
+      c->settling_ = true;
+      c->socket().async_wait(asio::socket_base::wait_read, IdleWake{std::move(self)});
+      return;
+    }
+  }
+  c->ArmOpIn(kRead, limit);
+  if (quiet) return park(std::move(self));
+  c->socket().async_wait(asio::socket_base::wait_read, IdleWake{std::move(self)});
+}
+
+template <class S>
+void H1Connection<S>::park(std::unique_ptr<H1Connection> self) {
+  H1Connection* c = self.get();
+  if (c->parkIn()) {
     self.release();  // the loop's idle set holds it now (Unparked, Abandoned)
     return;
   }
@@ -278,7 +321,7 @@ auto H1Connection<S>::parkedProtocol(boost::system::error_code& ec) {
 }
 
 template <class S>
-bool H1Connection<S>::park() {
+bool H1Connection<S>::parkIn() {
   if constexpr (kTls) {
     return false;
   } else {

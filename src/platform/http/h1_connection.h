@@ -145,10 +145,14 @@ class H1Connection final : private base::IoDeadline, private net::ParkedLink {
   }
   auto& socket() { return stream().lowest_layer(); }
   struct IdleWake;
-  static void waitIdle(std::unique_ptr<H1Connection> self);
+  // quiet: it has been waiting already (its hot wait ran out), so it parks at once; otherwise
+  // a plain connection waits its first spell in the reactor (settling_), and parks after it.
+  static void waitIdle(std::unique_ptr<H1Connection> self, bool quiet);
+  // Waits parked, or in the reactor when it cannot.
+  static void park(std::unique_ptr<H1Connection> self);
   // A plain connection waits in its loop's idle set (net::IdleSet): its socket leaves the
   // reactor until it is readable. False when it cannot (it then waits in the reactor).
-  bool park();
+  bool parkIn();
   // Its socket again from the parked descriptor, then as a readiness wait that ended with why.
   static void resume(H1Connection* c, int fd, boost::system::error_code why);
   static void Unparked(H1Connection* c, int fd) { resume(c, fd, {}); }
@@ -212,7 +216,9 @@ class H1Connection final : private base::IoDeadline, private net::ParkedLink {
   bool woken_ : 1 = false;  // an idle wait saw the socket readable: read before waiting again
   bool family_known_ : 1 = false;  // v6_ holds the socket's family (asked at the first park)
   bool v6_ : 1 = false;
-  uint8_t served_ = 0;  // requests served, counted up to 2: a connection in steady use
+  uint8_t served_ : 2 = 0;  // requests served, counted up to 2: a connection in steady use
+  // Idle in the reactor through its first quiet spell (the read bound is the spell's end).
+  bool settling_ : 1 = false;
   std::unique_ptr<H1Exchange> ex_;
 };
 

@@ -47,6 +47,9 @@ class IdleSet final : public asio::execution_context::service {
 
   static IdleSet& Of(asio::execution_context& loop) { return asio::use_service<IdleSet>(loop); }
 
+  // How many are parked.
+  size_t Size() const { return size_; }
+
   // Watches fd for t until it is readable; false (t is not parked) when it cannot.
   bool Park(T* t, int fd) {
     if (!watcher_.is_open() && !open()) return false;
@@ -65,6 +68,7 @@ class IdleSet final : public asio::execution_context::service {
     link->next_ = head_;
     if (head_) head_->prev_ = link;
     head_ = link;
+    ++size_;
     if (!waiting_) wait();
     return true;
   }
@@ -81,6 +85,7 @@ class IdleSet final : public asio::execution_context::service {
     if (head_ == link) head_ = link->next_;
     link->prev_ = link->next_ = nullptr;
     link->fd_ = -1;
+    --size_;
     // An empty set keeps no wait (a loop with nothing else to do runs out of work) and no
     // descriptor of its own (a process near its descriptor limit needs every one).
     if (!head_) {
@@ -136,6 +141,7 @@ class IdleSet final : public asio::execution_context::service {
 
   asio::posix::stream_descriptor watcher_;
   ParkedLink* head_ = nullptr;
+  size_t size_ = 0;
   bool waiting_ = false;
 };
 
