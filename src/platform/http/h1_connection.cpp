@@ -89,9 +89,7 @@ template <class S>
 void H1Connection<S>::OnTimedOut() {
   if constexpr (!kTls) {
     if (Parked()) {  // idle too long while parked: closed as a timed-out wait is
-      auto& set = net::IdleSet<H1Connection>::Of(
-          asio::query(socket().get_executor(), asio::execution::context));
-      const int fd = set.Take(this);
+      const int fd = idleSet().Take(this);
       resume(this, fd, asio::error::operation_aborted);  // destroys this connection
       return;
     }
@@ -328,11 +326,9 @@ bool H1Connection<S>::parkIn() {
     boost::system::error_code ec;
     const auto protocol = parkedProtocol(ec);
     if (ec) return false;
-    auto& set = net::IdleSet<H1Connection>::Of(
-        asio::query(socket().get_executor(), asio::execution::context));
     const int fd = socket().release(ec);
     if (ec) return false;
-    if (set.Park(this, fd)) return true;
+    if (idleSet().Park(this, fd)) return true;
     socket().assign(protocol, fd, ec);
     if (ec) ::close(fd);  // the wait then fails at once, and the connection closes
     return false;

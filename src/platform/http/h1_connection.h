@@ -157,6 +157,11 @@ class H1Connection final : private base::IoDeadline, private net::ParkedLink {
   static void resume(H1Connection* c, int fd, boost::system::error_code why);
   static void Unparked(H1Connection* c, int fd) { resume(c, fd, {}); }
   static void Abandoned(H1Connection* c, int fd);
+  // The idle set of the connection's loop.
+  net::IdleSet<H1Connection>& idleSet() {
+    return net::IdleSet<H1Connection>::Of(
+        asio::query(socket().get_executor(), asio::execution::context));
+  }
   // The protocol to make the socket again with (a TCP socket's family is asked once).
   auto parkedProtocol(boost::system::error_code& ec);
   static asio::awaitable<void> closeAfterIdle(std::unique_ptr<H1Connection> self);

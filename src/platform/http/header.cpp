@@ -149,7 +149,6 @@ void LowerFieldNameInto(std::string_view name, std::string& out) {
 
 namespace {
 
-// s = v, skipped when s holds v already (a refilled slot's own name, mostly).
 // Whether the two words of n bytes each at a and b, one at the start and one at the end
 // (overlapping when n is less than two words), are the same.
 template <class Word>
@@ -172,6 +171,7 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
+// s = v, skipped when s holds v already (a refilled slot's own name, mostly).
 void assignIfDifferent(std::string& s, std::string_view v) {
   if (!sameBytes(s, v)) s.assign(v);
 }
