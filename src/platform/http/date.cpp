@@ -1,6 +1,7 @@
 // HTTP date formatting and parsing (RFC 9110 5.6.7) without locale-dependent functions.
 #include "platform/http/date.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -70,27 +71,35 @@ std::optional<std::time_t> toTime(std::tm& tm) {
   return t;
 }
 
+// IMF-fixdate into the cap bytes at buf; its length.
+size_t formatInto(std::time_t t, char* buf, size_t cap) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  int n = std::snprintf(buf, cap, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(),
+                        tm.tm_mday, kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour,
+                        tm.tm_min, tm.tm_sec);
+  return n > 0 ? std::min(static_cast<size_t>(n), cap - 1) : 0;
+}
+
 }  // namespace
 
 std::string FormatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                        kDays[tm.tm_wday].data(), tm.tm_mday, kMonths[tm.tm_mon].data(),
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return std::string(buf, formatInto(t, buf, sizeof buf));
 }
 
 std::string_view CurrentHttpDate() {
+  // Written in place once a second: the text is longer than a short string keeps inline, so a
+  // string here would take a block from the allocator every second.
   thread_local std::time_t cached_at = -1;
-  thread_local std::string cached;
+  thread_local char cached[40];
+  thread_local size_t cached_len = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_at) {
-    cached = FormatHttpDate(now);
+    cached_len = formatInto(now, cached, sizeof cached);
     cached_at = now;
   }
-  return cached;
+  return {cached, cached_len};
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
