@@ -14,15 +14,24 @@ using platform::base::PerThreadSlots;
 
 namespace {
 
+// The bucket bounds in whole microseconds (each bound is a whole number of them), so that a
+// duration is placed by integer compares.
+constexpr std::array<int64_t, kDurationBounds.size()> kBoundMicros = [] {
+  std::array<int64_t, kDurationBounds.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int64_t>(kDurationBounds[i] * 1e6 + 0.5);
+  }
+  return out;
+}();
+
 struct HistogramSlot {
   std::array<Counter, kBuckets> buckets;
   Counter micros;  // sum of durations, in microseconds
 
   void Add(std::chrono::steady_clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    const double seconds = static_cast<double>(us) / 1e6;
     size_t i = 0;
-    while (i < kDurationBounds.size() && seconds > kDurationBounds[i]) ++i;
+    while (i < kBoundMicros.size() && us > kBoundMicros[i]) ++i;
     buckets[i].Add(1);
     micros.Add(static_cast<uint64_t>(std::max<int64_t>(us, 0)));
   }

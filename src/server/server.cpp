@@ -83,7 +83,8 @@ boost::asio::awaitable<void> ServerMux::ServeHTTP(platform::http::ResponseWriter
   for (size_t i = 0; i < paths_.size(); ++i) {
     if (!r.url.path.starts_with(paths_[i])) continue;
     log_.Info("match path: ", paths_[i]);
-    (void)directiveHandlers_.ServeHTTP(w, r);
+    // A chain of Done alone sets nothing: most servers have no directives.
+    if (directiveHandlers_.Len() > 1) (void)directiveHandlers_.ServeHTTP(w, r);
     // Handlers live as long as the multiplexer, which outlives every request it serves.
     return ordered_[i]->ServeHTTP(w, r);
   }

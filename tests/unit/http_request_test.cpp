@@ -77,6 +77,11 @@ TEST(ParseRequestTargetTest, Table) {
       {"/a b", false, "", "", "", "", ""},
       {"/a?b c", false, "", "", "", "", ""},
       {"//double/slash", true, "", "", "//double/slash", "", ""},
+      {"/a?", true, "", "", "/a", "", ""},
+      {"/?q", true, "", "", "/", "", "q"},
+      {"/a?%", false, "", "", "", "", ""},
+      {"/a\x7f", false, "", "", "", "", ""},
+      {"/a?b\x80", false, "", "", "", "", ""},
   };
   for (const Case& c : cases) {
     Url url;
@@ -89,6 +94,21 @@ TEST(ParseRequestTargetTest, Table) {
     EXPECT_EQ(url.raw_path, c.raw_path) << c.target;
     EXPECT_EQ(url.raw_query, c.query) << c.target;
   }
+}
+
+// A connection parses each request into the Url its last one left: nothing of that one stays.
+TEST(ParseRequestTargetTest, ReusedUrlKeepsNothingOfTheLastTarget) {
+  Url url;
+  ASSERT_FALSE(ParseRequestTarget("http://example.com/a%2Fb?q=1", url));
+  ASSERT_FALSE(ParseRequestTarget("/next?r", url));
+  EXPECT_EQ(url.scheme, "");
+  EXPECT_EQ(url.host, "");
+  EXPECT_EQ(url.path, "/next");
+  EXPECT_EQ(url.raw_path, "");
+  EXPECT_EQ(url.raw_query, "r");
+  ASSERT_FALSE(ParseRequestTarget("/last", url));
+  EXPECT_EQ(url.path, "/last");
+  EXPECT_EQ(url.raw_query, "");
 }
 
 TEST(UrlTest, EscapingAndRequestUri) {

@@ -2,6 +2,7 @@
 // detection for the audit, and summing per-thread counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -146,6 +147,35 @@ TEST(Metrics, CountsOfManyThreadsAreSummed) {
   EXPECT_EQ(upstreams[0].requests, 4000u);
   EXPECT_EQ(metrics::FindUpstream("http://u:1"), up);
   EXPECT_EQ(metrics::FindUpstream("http://other"), metrics::kNoId);
+  metrics::Reset();
+}
+
+// A bucket's bound is inclusive (Prometheus "le"): a duration equal to a bound is counted in
+// that bound's bucket, one a microsecond longer in the next; past the last bound, the overflow.
+TEST(Metrics, DurationsFallInTheBucketOfTheFirstBoundNotBelowThem) {
+  using std::chrono::microseconds;
+  const struct {
+    microseconds duration;
+    size_t bucket;
+  } cases[] = {
+      {microseconds(-5), 0},       {microseconds(0), 0},        {microseconds(1000), 0},
+      {microseconds(1001), 1},     {microseconds(2500), 1},     {microseconds(2501), 2},
+      {microseconds(100000), 6},   {microseconds(100001), 7},   {microseconds(1000000), 9},
+      {microseconds(5000000), 11}, {microseconds(5000001), 12}, {microseconds(3600000000), 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration.count());
+    metrics::Reset();
+    const uint32_t web = metrics::RegisterServer("web", 80);
+    metrics::CountRequest(web, 200, 0, c.duration);
+    const auto servers = metrics::Servers();
+    ASSERT_EQ(servers.size(), 1u);
+    for (size_t b = 0; b < metrics::kBuckets; ++b) {
+      EXPECT_EQ(servers[0].duration.buckets[b], b == c.bucket ? 1u : 0u) << "bucket " << b;
+    }
+    EXPECT_DOUBLE_EQ(servers[0].duration.sum_seconds,
+                     std::max<double>(0, static_cast<double>(c.duration.count()) / 1e6));
+  }
   metrics::Reset();
 }
 

@@ -127,6 +127,19 @@ int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void
   return guarded([&] { return self(user_data)->OnStreamClose(stream_id, error_code); });
 }
 
+// Whether name is the literal want: the lengths first, then the bytes compared inline.
+template <size_t N>
+bool named(std::string_view name, const char (&want)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), want, N - 1) == 0;
+}
+
+// to = value, for a string a recycled stream left empty with its storage: an append, without
+// the general assignment's look for an overlap.
+void assignField(std::string& to, std::string_view value) {
+  to.clear();
+  to.append(value.data(), value.size());
+}
+
 int64_t parseContentLength(const Header& header) {
   const std::string* v = header.Find("Content-Length");
   auto n = v ? base::ParseContentLength(*v) : std::nullopt;
@@ -292,17 +305,18 @@ int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::
     return 0;
   }
   Request& r = s->req;
-  if (name == ":method") {
-    r.method = value;
-  } else if (name == ":path") {
-    r.target = value;
-  } else if (name == ":authority") {
-    r.host = value;
-  } else if (name.starts_with(':')) {
+  if (name.starts_with(':')) {
     // :scheme (and :protocol, which we never enable) say nothing a handler needs.
-  } else if (name == "host") {
+    if (named(name, ":path")) {
+      assignField(r.target, value);
+    } else if (named(name, ":method")) {
+      assignField(r.method, value);
+    } else if (named(name, ":authority")) {
+      assignField(r.host, value);
+    }
+  } else if (named(name, "host")) {
     s->host_header = value;
-  } else if (name == "cookie") {
+  } else if (named(name, "cookie")) {
     // RFC 9113 8.2.3: split cookie fields are one Cookie header joined by "; ".
     if (!s->cookies.empty()) s->cookies += "; ";
     s->cookies += value;
@@ -357,12 +371,14 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
   last_activity_ = turn_time_;
   if (end_stream) s->body_eof = true;
   Request& r = s->req;
-  s->writer.SetHead(r.method == "HEAD");
+  // As views: the length is compared before any byte.
+  const std::string_view method = r.method;
+  s->writer.SetHead(method == "HEAD");
   if (s->headers_too_large) {
     replyWithoutHandler(*s, "431 Request Header Fields Too Large", 431);
     return;
   }
-  if (r.method == "CONNECT") {
+  if (method == "CONNECT") {
     // RFC 9113 8.5: CONNECT names its target in :authority and has no :path.
     r.target = r.host;
     r.url = Url{};
@@ -404,40 +420,33 @@ Clock::time_point H2Session::handlerEnd(const H2Stream& s) {
   return std::max(check_time_, s.received);
 }
 
-asio::awaitable<void> H2Session::runHandler(std::shared_ptr<H2Stream> s) {
-  bool failed = false;
-  try {
-    co_await handler_->ServeHTTP(s->writer, s->req);
-  } catch (...) {
-    failed = true;  // a handler's fault ends its stream, never the connection
-    ReportHandlerFailure(options_.on_error);
-  }
+void H2Session::endHandler(H2Stream& s, bool failed) {
   // One clock read for the reply's progress watch and the request's duration, shared by the
   // handlers of a read that end before the loop comes round.
-  const Clock::time_point ended = handlerEnd(*s);
-  s->handler_done = true;
-  s->handler_running = false;
+  const Clock::time_point ended = handlerEnd(s);
+  s.handler_done = true;
+  s.handler_running = false;
   --running_handlers_;
-  if (s->closed) releaseHeaders(*s);
-  if (closed_) co_return;
-  if (failed && s->writer.HeadersSent()) {
-    s->writer.Abort();
+  if (s.closed) releaseHeaders(s);
+  if (closed_) return;
+  if (failed && s.writer.HeadersSent()) {
+    s.writer.Abort();
   } else {
     if (failed) {
-      s->writer.Discard();
-      Error(s->writer, "500 Internal Server Error", 500);
+      s.writer.Discard();
+      Error(s.writer, "500 Internal Server Error", 500);
     }
-    s->writer.Finish(ended);
+    s.writer.Finish(ended);
   }
   if (options_.observer) {
     RequestDone done;
-    done.status = s->writer.Status();
-    done.body_bytes = s->writer.BodyBytes();
-    done.duration = ended - s->received;
-    options_.observer->OnRequest(s->req, done);
+    done.status = s.writer.Status();
+    done.body_bytes = s.writer.BodyBytes();
+    done.duration = ended - s.received;
+    options_.observer->OnRequest(s.req, done);
   }
-  DropUnreadBody(*s);
-  EndIfComplete(*s);
+  DropUnreadBody(s);
+  EndIfComplete(s);
   WakeWriter();
 }
 
@@ -617,7 +626,16 @@ asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) 
       } else {
         watchWorkers();
       }
-      co_await runHandler(std::move(s));
+      // The handler's own coroutine is awaited here, with no frame of ours between: the
+      // work around it is plain calls.
+      bool failed = false;
+      try {
+        co_await handler_->ServeHTTP(s->writer, s->req);
+      } catch (...) {
+        failed = true;  // a handler's fault ends its stream, never the connection
+        ReportHandlerFailure(options_.on_error);
+      }
+      endHandler(*s, failed);
     }
     // One idle worker is kept for the next requests; any other ends.
     if (closed_ || idle_worker_) co_return;

@@ -166,7 +166,7 @@ class H2ResponseWriter final : public ResponseWriter {
 //                  -> started: the head is complete and the handler is queued (to_start_)
 //                     for one of the connection's handler workers
 //                  -> body arriving into body until body_eof (trailers in pending_trailer)
-//   handler side   handler_running from the dispatch until runHandler's coroutine returns ->
+//   handler side   handler_running from the dispatch until the handler's coroutine returns ->
 //                  handler_done; a stream answered without a handler (a refusal, a 431), or
 //                  reset while its handler was still queued, is handler_done at once
 //   response       writer.HeadersSent(), body frames, -> response_done when END_STREAM is sent;
@@ -285,8 +285,9 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   void chargeReset(H2Stream& s);
   void releaseHeaders(H2Stream& s);
   void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
-  // Run by a handler worker only, whose coroutine holds the session.
-  asio::awaitable<void> runHandler(std::shared_ptr<H2Stream> s);
+  // A handler worker's handler returned (failed: by an exception): the reply ends, the request
+  // is counted. The worker's coroutine holds the session and the stream.
+  void endHandler(H2Stream& s, bool failed);
   // The time a handler ended, for its reply's progress watch and its duration (see
   // check_time_).
   Clock::time_point handlerEnd(const H2Stream& s);

@@ -2,6 +2,7 @@
 // request-scoped values.
 #include "platform/http/request.h"
 
+#include <array>
 #include <boost/system/errc.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -12,37 +13,25 @@
 namespace tarvex::platform::http {
 namespace {
 
-bool isAlnum(unsigned char c) {
+constexpr bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// RFC 3986 3.3 pchar (unreserved, sub-delims, ":" and "@") and the segment separator "/".
-bool isPathByte(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':  // unreserved
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':  // sub-delims
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-      return true;
-    default:
-      return false;
+// RFC 3986 3.3 pchar (unreserved, sub-delims, ":" and "@") and the segment separator "/";
+// [1] adds "?" and "%", the bytes a query may hold besides. One look-up per byte of a target.
+constexpr std::array<std::array<bool, 256>, 2> kTargetBytes = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[0][c] = isAlnum(static_cast<unsigned char>(c));
   }
-}
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/")) t[0][c] = true;
+  t[1] = t[0];
+  t[1]['?'] = t[1]['%'] = true;
+  return t;
+}();
+
+bool isPathByte(unsigned char c) { return kTargetBytes[0][c]; }
+bool isQueryByte(unsigned char c) { return kTargetBytes[1][c]; }
 
 boost::system::error_code badTarget() {
   return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
@@ -116,23 +105,21 @@ std::string Url::String() const {
 // The common origin-form target: "/" then pchar and "/" only, no escapes, an optional query
 // of pchar, "/" and "?". Taken as is; anything else goes through Boost.URL.
 static bool parseSimpleOriginForm(std::string_view target, Url& url) {
-  size_t q = target.find('?');
+  size_t q = 0;
+  while (q < target.size() && isPathByte(static_cast<unsigned char>(target[q]))) ++q;
+  if (q < target.size() && target[q] != '?') return false;
   std::string_view path = target.substr(0, q);
-  for (unsigned char c : path) {
-    if (!isPathByte(c)) return false;
+  std::string_view query = q < target.size() ? target.substr(q + 1) : std::string_view();
+  bool escaped = false;
+  for (unsigned char c : query) {
+    if (!isQueryByte(c)) return false;
+    escaped |= c == '%';
   }
-  if (q != std::string_view::npos) {
-    for (unsigned char c : target.substr(q + 1)) {
-      if (!isPathByte(c) && c != '?' && c != '%') return false;
-    }
-  }
-  std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-  if (query.find('%') != std::string_view::npos) {
-    // Escapes in the query are kept raw, but must be well-formed.
-    if (!boost::urls::make_pct_string_view(query)) return false;
-  }
-  url.path.assign(path);
-  url.raw_query.assign(query);
+  // Escapes in the query are kept raw, but must be well-formed.
+  if (escaped && !boost::urls::make_pct_string_view(query)) return false;
+  // Both were cleared by the caller.
+  url.path.append(path);
+  url.raw_query.append(query);
   return true;
 }
 
