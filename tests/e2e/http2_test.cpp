@@ -237,6 +237,7 @@ TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
     auto& h = w.GetHeader();
     if (r.url.path == "/many") {
       h.Set("Connection", "X-Private, close");
+      h.Add("Connection", "Etag");
       h.Set("X-Private", "secret");
       h.Set("Keep-Alive", "timeout=5");
       h.Set("Transfer-Encoding", "chunked");
@@ -247,6 +248,8 @@ TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
       h.Add("X-Twice", "two");
       for (int i = 0; i < 100; ++i) h.Add("X-Field-" + std::to_string(i), std::to_string(i));
     }
+    // A field of a known name goes when Connection lists it, and is sent when not.
+    h.SetCanonical("Etag", "\"t\"");
     w.Write("ok");
     co_return;
   });
@@ -254,7 +257,7 @@ TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
   ASSERT_EQ(many.code, CURLE_OK) << curl_easy_strerror(many.code);
   EXPECT_EQ(many.status, 200);
   for (const char* gone : {"connection", "x-private", "keep-alive", "transfer-encoding",
-                           "x-smuggle", "x-evil", "x-nul", "bad name", "no token"}) {
+                           "x-smuggle", "x-evil", "x-nul", "bad name", "no token", "etag"}) {
     EXPECT_FALSE(many.HasLine(gone)) << gone;
   }
   EXPECT_TRUE(many.HasLine("x-twice: one"));
@@ -268,6 +271,7 @@ TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
     EXPECT_EQ(few.body, "ok");
     EXPECT_FALSE(few.HasLine("x-field-")) << "nothing of the earlier reply";
     EXPECT_FALSE(few.HasLine("x-twice"));
+    EXPECT_TRUE(few.HasLine("etag: \"t\""));
     EXPECT_TRUE(few.HasLine("content-length: 2"));
   }
 }

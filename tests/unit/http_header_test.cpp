@@ -384,6 +384,96 @@ TEST(HeaderTest, StorageLeftByOldFieldsNeverShowsThrough) {
   EXPECT_EQ(as_vector.size(), 2u);
 }
 
+// Lookups skip a header that holds no field of the name asked for: whatever was added, set,
+// removed or cleared before, every lookup answers what a pass over the fields would. The names
+// include ones that differ only in case or in a non-letter byte, and many more than the
+// header's name bits, so that some share a bit.
+TEST(HeaderTest, LookupsAgreeWithTheFieldsAfterEveryChange) {
+  std::vector<std::string> names = {"Content-Type", "content-type", "CONTENT-TYPE", "Etag",  "ETag",
+                                    "X-@",          "X-`",          "X-A_b",        "X-a-b", "",
+                                    "Bad Name",     "Connection"};
+  for (int i = 0; i < 80; ++i) names.push_back("X-F" + std::to_string(i));
+  const auto expected = [](const Header& h, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : h.Fields()) {
+      if (base::EqualsIgnoreCase(n, name)) out.push_back(v);
+    }
+    return out;
+  };
+  const auto agree = [&](const Header& h, const std::string& step) {
+    for (const std::string& name : names) {
+      const std::vector<std::string> want = expected(h, name);
+      ASSERT_EQ(h.Values(name), want) << step << ", name \"" << name << "\"";
+      ASSERT_EQ(h.Has(name), !want.empty()) << step << ", name \"" << name << "\"";
+      ASSERT_EQ(h.Get(name), want.empty() ? "" : want.front()) << step << ", name " << name;
+    }
+  };
+  Header h;
+  agree(h, "empty");
+  for (size_t i = 0; i < names.size(); i += 3) h.Add(names[i], "a" + std::to_string(i));
+  agree(h, "added every third");
+  for (size_t i = 1; i < names.size(); i += 5) h.Set(names[i], "s" + std::to_string(i));
+  agree(h, "set every fifth");
+  h.SetCanonical("Etag", "\"e\"");
+  h.SetCanonical("X-F7", "7");
+  agree(h, "set canonical");
+  for (size_t i = 0; i < names.size(); i += 4) h.Del(names[i]);
+  agree(h, "removed every fourth");
+  Header copy = h;
+  agree(copy, "copied");
+  h.Clear();
+  agree(h, "cleared");
+  h.Add("x-`", "after clear");
+  agree(h, "added after clear");
+  Header moved = std::move(copy);
+  agree(moved, "moved");
+  agree(copy, "moved from");  // NOLINT(bugprone-use-after-move): what a move leaves is specified
+}
+
+// Values set through SetCanonical are of the caller's own making; any other leaves the writer
+// to check every value, until the header is cleared.
+TEST(HeaderTest, RemembersWhetherEveryValueIsOurOwn) {
+  struct Case {
+    void (*fill)(Header&);
+    bool safe;
+    const char* why;
+  } cases[] = {
+      {[](Header&) {}, true, "no fields"},
+      {[](Header& h) { h.SetCanonical("Etag", "\"t\""); }, true, "canonical only"},
+      {[](Header& h) {
+         h.SetCanonical("Etag", "\"t\"");
+         h.Set("X-A", "v");
+       },
+       false, "then Set"},
+      {[](Header& h) { h.Add("Etag", "v"); }, false, "Add"},
+      {[](Header& h) {
+         h.SetCanonical("Etag", "\"t\"");
+         h.Set("etag", "v");
+       },
+       false, "Set over a canonical field"},
+      {[](Header& h) {
+         h.Set("X-A", "v");
+         h.Del("X-A");
+       },
+       false, "removed: conservative"},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    c.fill(h);
+    EXPECT_EQ(h.ValuesAreSafe(), c.safe) << c.why;
+    EXPECT_EQ(Header(h).ValuesAreSafe(), c.safe) << c.why << " (copy)";
+    Header assigned;
+    assigned = h;
+    EXPECT_EQ(assigned.ValuesAreSafe(), c.safe) << c.why << " (assigned)";
+    Header moved = std::move(h);
+    EXPECT_EQ(moved.ValuesAreSafe(), c.safe) << c.why << " (moved)";
+    moved.Clear();
+    EXPECT_TRUE(moved.ValuesAreSafe()) << c.why << " (cleared)";
+    moved.SetCanonical("Content-Length", "5");
+    EXPECT_TRUE(moved.ValuesAreSafe()) << c.why << " (refilled)";
+  }
+}
+
 // A value may be taken from the header itself, even when adding it makes the header grow.
 TEST(HeaderTest, ValuesMayComeFromTheHeaderItself) {
   Header h;

@@ -245,15 +245,6 @@ class FieldList {
   // The handler's fields, minus connection-specific ones, names listed in Connection
   // (RFC 9110 7.6.1) and fields that cannot be sent safely. header must outlive the list's use.
   Seen AddHeader(const Header& header, bool drop_content_length) {
-    std::vector<std::string> listed;
-    if (header.Has("Connection")) {
-      for (const std::string& v : header.Values("Connection")) {
-        base::ForEachListElement(v, [&](std::string_view token) {
-          listed.push_back(lowerName(token));
-          return false;
-        });
-      }
-    }
     Seen seen;
     const auto see = [&seen](std::string_view lower, const std::string& value) {
       if (lower == "date") {
@@ -265,6 +256,9 @@ class FieldList {
       }
     };
     const bool names_are_tokens = header.NamesAreTokens();
+    const bool check_values = !header.ValuesAreSafe();
+    const size_t first = s_.nv.size();
+    bool has_connection = false;
     for (const auto& [name, value] : header.Fields()) {
       const std::string_view literal = knownLowerName(name);
       const bool known = !literal.empty();
@@ -275,10 +269,11 @@ class FieldList {
       }
       const std::string_view lower = known ? literal : std::string_view(*lowered);
       see(lower, value);
+      // Connection is no known name, and is connection-specific itself.
+      if (!known && lower == "connection") has_connection = true;
       // A token in lower case is a valid HTTP/2 field name: only other names need the check.
-      if (!IsSafeFieldValue(value) || lower.empty() || (!known && isHopByHop(lower)) ||
-          (drop_content_length && lower == "content-length") ||
-          std::find(listed.begin(), listed.end(), lower) != listed.end() ||
+      if ((check_values && !IsSafeFieldValue(value)) || lower.empty() ||
+          (!known && isHopByHop(lower)) || (drop_content_length && lower == "content-length") ||
           (!known && !names_are_tokens &&
            !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
                                       lower.size()))) {
@@ -287,6 +282,7 @@ class FieldList {
       }
       push(lower, value, known ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE);
     }
+    if (has_connection) dropListed(header, first);
     return seen;
   }
   std::vector<nghttp2_nv>& Build() { return s_.nv; }
@@ -303,6 +299,24 @@ class FieldList {
   static Storage& threadStorage() {
     thread_local Storage storage;
     return storage;
+  }
+  // Drops the fields from first on whose names the header's Connection fields list (which few
+  // replies have, so they are looked for only once one is seen).
+  void dropListed(const Header& header, size_t first) {
+    std::vector<std::string> listed;
+    for (const std::string& v : header.Values("Connection")) {
+      base::ForEachListElement(v, [&](std::string_view token) {
+        listed.push_back(lowerName(token));
+        return false;
+      });
+    }
+    const auto is_listed = [&listed](const nghttp2_nv& nv) {
+      const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+      return std::find(listed.begin(), listed.end(), name) != listed.end();
+    };
+    s_.nv.erase(
+        std::remove_if(s_.nv.begin() + static_cast<ptrdiff_t>(first), s_.nv.end(), is_listed),
+        s_.nv.end());
   }
   std::string& scratch() {
     if (s_.names_used == s_.names.size()) s_.names.push_back(std::make_unique<std::string>());

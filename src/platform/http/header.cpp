@@ -163,7 +163,7 @@ bool sameEnds(const char* a, const char* b, size_t n) {
 
 // Whether a and b hold the same bytes: names are short, so those of 4 to 16 bytes are compared
 // as two words each, without a call.
-bool sameBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const size_t n = a.size();
   if (n >= 8 && n <= 16) return sameEnds<uint64_t>(a.data(), b.data(), n);
@@ -172,8 +172,18 @@ bool sameBytes(std::string_view a, std::string_view b) {
 }
 
 // s = v, skipped when s holds v already (a refilled slot's own name, mostly).
-void assignIfDifferent(std::string& s, std::string_view v) {
+[[gnu::always_inline]] inline void assignIfDifferent(std::string& s, std::string_view v) {
   if (!sameBytes(s, v)) s.assign(v);
+}
+
+// s = v for a kept slot's string, where v does not lie: a value as long as the slot's last
+// one (the same field of the next message, mostly) is copied over it.
+[[gnu::always_inline]] inline void refill(std::string& s, std::string_view v) {
+  if (s.size() == v.size() && !v.empty()) {
+    std::memcpy(s.data(), v.data(), v.size());
+  } else {
+    s.assign(v);
+  }
 }
 
 }  // namespace
@@ -186,8 +196,10 @@ void Header::nameField(Field& f, std::string_view name, bool canonical) {
   }
 }
 
-void Header::append(std::string_view name, std::string_view value, bool canonical) {
+void Header::append(std::string_view name, std::string_view value, bool canonical, uint64_t bit) {
   if (name.size() > kLargeField || value.size() > kLargeField) large_ = true;
+  names_ |= bit;
+  if (!canonical) unchecked_values_ = true;
   if (size_ == slots_.size()) {
     // A new slot: the vector may grow, and value may lie in it, so the field is made before.
     Field f;
@@ -197,15 +209,10 @@ void Header::append(std::string_view name, std::string_view value, bool canonica
     ++size_;
     return;
   }
-  // A kept slot, filled in place: no field lies there, so value is not in it. A value as long
-  // as the slot's last one (the same field of the next reply, mostly) is copied over it.
+  // A kept slot, filled in place: no field lies there, so value is not in it.
   Field& f = slots_[size_];
   nameField(f, name, canonical);
-  if (f.second.size() == value.size() && !value.empty()) {
-    std::memcpy(f.second.data(), value.data(), value.size());
-  } else {
-    f.second.assign(value);
-  }
+  refill(f.second, value);
   ++size_;
 }
 
@@ -217,8 +224,11 @@ void Header::removeFrom(size_t from, std::string_view name) {
     if (out != i) slots_[out].swap(slots_[i]);
     ++out;
   }
-  if (out != size_) removed_ = true;
+  if (out == size_) return;
+  removed_ = true;
   size_ = out;
+  names_ = 0;
+  for (size_t i = 0; i < size_; ++i) names_ |= nameBit(slots_[i].first);
 }
 
 void Header::clearSlots() {
@@ -232,45 +242,57 @@ void Header::clearSlots() {
   }
   size_ = 0;
   odd_names_ = false;
+  unchecked_values_ = false;
   removed_ = false;
   large_ = false;
+  names_ = 0;
 }
 
-void Header::Set(std::string_view name, std::string_view value) { set(name, value, false); }
-
-void Header::SetCanonical(std::string_view name, std::string_view value) {
+void Header::setCanonical(std::string_view name, std::string_view value, uint64_t bit) {
   assert(!name.empty() && CanonicalHeaderKey(name) == name &&
          std::all_of(name.begin(), name.end(),
-                     [](char c) { return base::IsTokenChar(static_cast<unsigned char>(c)); }));
-  set(name, value, true);
+                     [](char c) { return base::IsTokenChar(static_cast<unsigned char>(c)); }) &&
+         IsSafeFieldValue(value));
+  // The usual case, a new name with a kept slot for it and nothing long, in place.
+  if ((names_ & bit) == 0 && size_ < slots_.size() && name.size() <= kLargeField &&
+      value.size() <= kLargeField) {
+    Field& f = slots_[size_];
+    assignIfDifferent(f.first, name);
+    refill(f.second, value);
+    names_ |= bit;
+    ++size_;
+    return;
+  }
+  set(name, value, true, bit);
 }
 
-void Header::set(std::string_view name, std::string_view value, bool canonical) {
+void Header::set(std::string_view name, std::string_view value, bool canonical, uint64_t bit) {
+  if ((names_ & bit) == 0) {
+    append(name, value, canonical, bit);
+    return;
+  }
   for (size_t i = 0; i < size_; ++i) {
     // A canonical name (a token) matches only a field of that very name: the others are
     // canonical tokens too, or hold a byte that no token has.
     if (canonical ? sameBytes(slots_[i].first, name)
                   : base::EqualsIgnoreCase(slots_[i].first, name)) {
       if (value.size() > kLargeField) large_ = true;
+      if (!canonical) unchecked_values_ = true;
       slots_[i].second.assign(value);
       // Drop the later values, keeping the first one's position.
       removeFrom(i + 1, name);
       return;
     }
   }
-  append(name, value, canonical);
+  append(name, value, canonical, bit);
 }
-
-void Header::Add(std::string_view name, std::string_view value) { append(name, value); }
-
-void Header::Del(std::string_view name) { removeFrom(0, name); }
 
 std::string Header::Get(std::string_view name) const {
   const std::string* v = Find(name);
   return v ? *v : std::string();
 }
 
-const std::string* Header::Find(std::string_view name) const {
+const std::string* Header::find(std::string_view name) const {
   for (const Field& f : Fields()) {
     if (base::EqualsIgnoreCase(f.first, name)) return &f.second;
   }
@@ -279,6 +301,7 @@ const std::string* Header::Find(std::string_view name) const {
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
+  if ((names_ & nameBit(name)) == 0) return out;
   for (const Field& f : Fields()) {
     if (base::EqualsIgnoreCase(f.first, name)) out.push_back(f.second);
   }
