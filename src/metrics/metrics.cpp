@@ -130,7 +130,18 @@ uint32_t RegisterUpstream(const std::string& address) {
 
 void CountRequest(uint32_t server, int status, uint64_t body_bytes,
                   std::chrono::steady_clock::duration duration) {
-  ServerSlot& s = serverTable.load(std::memory_order_relaxed)->Local(server);
+  // A thread counts mostly for one server after another of the same: its slot is kept.
+  struct Last {
+    const ServerTable* table = nullptr;
+    uint32_t id = 0;
+    ServerSlot* slot = nullptr;
+  };
+  thread_local Last last;
+  ServerTable* table = serverTable.load(std::memory_order_relaxed);
+  if (last.table != table || last.id != server) {
+    last = {table, server, &table->Local(server)};
+  }
+  ServerSlot& s = *last.slot;
   const int cls = std::clamp(status / 100, 1, 5);
   s.by_class[cls - 1].Add(1);
   s.duration.Add(duration);

@@ -150,6 +150,29 @@ TEST(Metrics, CountsOfManyThreadsAreSummed) {
   metrics::Reset();
 }
 
+// One thread counting for servers in turn, and again after the figures were reset: each
+// count lands with its own server, in the figures of now.
+TEST(Metrics, CountsOfOneThreadGoToTheServerTheyNameAfterAReset) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    metrics::Reset();
+    const uint32_t a = metrics::RegisterServer("a", 80);
+    const uint32_t b = metrics::RegisterServer("b", 81);
+    for (int i = 0; i < 3; ++i) metrics::CountRequest(a, 200, 1, std::chrono::milliseconds(1));
+    metrics::CountRequest(b, 500, 10, std::chrono::milliseconds(1));
+    metrics::CountRequest(a, 404, 100, std::chrono::milliseconds(1));
+    const auto servers = metrics::Servers();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].by_class[1], 3u);
+    EXPECT_EQ(servers[0].by_class[3], 1u);
+    EXPECT_EQ(servers[0].body_bytes, 103u);
+    EXPECT_EQ(servers[1].by_class[4], 1u);
+    EXPECT_EQ(servers[1].body_bytes, 10u);
+    EXPECT_EQ(servers[1].duration.count, 1u);
+  }
+  metrics::Reset();
+}
+
 // A bucket's bound is inclusive (Prometheus "le"): a duration equal to a bound is counted in
 // that bound's bucket, one a microsecond longer in the next; past the last bound, the overflow.
 TEST(Metrics, DurationsFallInTheBucketOfTheFirstBoundNotBelowThem) {

@@ -221,7 +221,7 @@ void H2Session::ResetStream(int32_t id, uint32_t code) {
   WakeWriter();
 }
 
-void H2Session::DropUnreadBody(H2Stream& s) {
+void H2Session::dropBody(H2Stream& s) {
   size_t unread = s.body.size() - s.body_off;
   s.body.clear();
   s.body_off = 0;
@@ -458,7 +458,8 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
       auto it = std::find_if(streams_.begin(), streams_.end(),
                              [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
       if (it == streams_.end()) return 0;
-      std::shared_ptr<H2Stream> s = *it;
+      // The table's own pointer, not a copy: nothing below opens or closes a stream.
+      const std::shared_ptr<H2Stream>& s = *it;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         startRequest(s, end_stream);
       } else if (s->headers_too_large) {
@@ -604,8 +605,7 @@ void H2Session::dispatch() {
   asio::co_spawn(executor_, handlerWorker(shared_from_this()), asio::detached);
 }
 
-void H2Session::watchWorkers() {
-  if (worker_check_) return;
+void H2Session::queueWorkerCheck() {
   worker_check_ = true;
   asio::post(executor_, [keep = shared_from_this()] {
     keep->worker_check_ = false;

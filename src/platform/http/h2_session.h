@@ -262,7 +262,9 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   void Consume(int32_t id, size_t n);
   void ResetStream(int32_t id, uint32_t code);
   // Gives back the flow-control credit of body bytes nobody will read.
-  void DropUnreadBody(H2Stream& s);
+  void DropUnreadBody(H2Stream& s) {
+    if (!s.body.empty()) dropBody(s);  // an empty body has nothing unread (body_off is 0)
+  }
   // Both the handler and the response are done: a request body still coming is dropped as it
   // arrives, for a bounded time and size, then refused (RFC 9113 8.1: a complete response may
   // end the request with RST_STREAM NO_ERROR).
@@ -284,6 +286,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   void refuse(H2Stream& s);
   void chargeReset(H2Stream& s);
   void releaseHeaders(H2Stream& s);
+  void dropBody(H2Stream& s);
   void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
   // A handler worker's handler returned (failed: by an exception): the reply ends, the request
   // is counted. The worker's coroutine holds the session and the stream.
@@ -293,7 +296,12 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   Clock::time_point handlerEnd(const H2Stream& s);
   // Gives the waiting handlers to the idle worker, or to a new one.
   void dispatch();
-  void watchWorkers();
+  // Once the loop comes round, hands handlers still waiting to another worker (the one that
+  // runs them is held up); queued once until then.
+  void watchWorkers() {
+    if (!worker_check_) queueWorkerCheck();
+  }
+  void queueWorkerCheck();
   asio::awaitable<void> handlerWorker(std::shared_ptr<H2Session> keep);
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> keep);
