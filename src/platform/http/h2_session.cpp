@@ -455,11 +455,11 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
   bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      auto it = std::find_if(streams_.begin(), streams_.end(),
-                             [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
-      if (it == streams_.end()) return 0;
-      // The table's own pointer, not a copy: nothing below opens or closes a stream.
-      const std::shared_ptr<H2Stream>& s = *it;
+      // The stream whose header block just ended: the newest, as OnBeginHeaders opened it (a
+      // trailer block's is looked for). The table's own pointer, not a copy: nothing below
+      // opens or closes a stream.
+      if (find(id) == nullptr) return 0;
+      const std::shared_ptr<H2Stream>& s = entryOf(id);
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         startRequest(s, end_stream);
       } else if (s->headers_too_large) {

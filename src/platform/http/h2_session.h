@@ -4,6 +4,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -282,6 +283,12 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   H2Stream* find(int32_t id);
 
  private:
+  // The table's entry of the open stream id. REQUIRES: find(id) is not null.
+  const std::shared_ptr<H2Stream>& entryOf(int32_t id) const {
+    if (streams_.back()->id == id) return streams_.back();
+    return *std::find_if(streams_.begin(), streams_.end(),
+                         [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
+  }
   void startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream);
   void refuse(H2Stream& s);
   void chargeReset(H2Stream& s);

@@ -119,7 +119,7 @@ static bool parseSimpleOriginForm(std::string_view target, Url& url) {
   if (escaped && !boost::urls::make_pct_string_view(query)) return false;
   // Both were cleared by the caller.
   url.path.append(path);
-  url.raw_query.append(query);
+  if (!query.empty()) url.raw_query.append(query);
   return true;
 }
 
