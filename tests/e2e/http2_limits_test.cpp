@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,7 @@ class Http2LimitsTest : public ::testing::Test {
           if (path == "/wide") {  // reply fields too many for a 4 KiB HPACK table
             for (int i = 0; i < 40; ++i)
               w.GetHeader().Set("X-Wide-" + std::to_string(i), std::string(200, 'w'));
+            wide_answered_ = true;
           }
           if (path == "/big") {
             w.Write(std::string(256 * 1024, 'b'));
@@ -176,6 +178,7 @@ class Http2LimitsTest : public ::testing::Test {
 
   std::atomic<bool> release_{false};
   std::atomic<bool> read_timed_out_{false}, read_failed_{false}, flush_failed_{false};
+  std::atomic<bool> wide_answered_{false};
   std::atomic<int> live_{0}, peak_live_{0};
   std::unique_ptr<TestServer> server_;
 };
@@ -594,6 +597,37 @@ TEST_F(Http2LimitsTest, ClientResetMidResponseEndsOnlyThatStream) {
   ASSERT_TRUE(client.Pump([&] { return client.stream(id).body.size() > 100000; }));
   client.Reset(id);
   ASSERT_TRUE(client.Pump([&] { return flush_failed_.load(); }, 5s));
+  expectServed(client);
+}
+
+// A reply whose handler is done waits behind a client that takes nothing, and the client
+// resets its stream before the headers go out: the stream goes back to the pool and its next
+// request refills (and trims) the storage of those headers, which must never be read for the
+// reset stream's frame. (The sanitizer build tells a read of storage given back.)
+TEST_F(Http2LimitsTest, HeadersOfAStreamResetBeforeTheyLeaveAreNeverRead) {
+  serve();
+  RawH2Client client;
+  ASSERT_TRUE(client.Connect(port(), 1u << 30));
+  ASSERT_EQ(nghttp2_session_set_local_window_size(client.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30),
+            0);
+  int32_t streaming = client.Request("GET", "/stream", {}, true);
+  ASSERT_TRUE(client.Pump([&] { return client.stream(streaming).body.size() > 100000; }));
+  // From here the client reads nothing until the end: the server's writes stall once the
+  // socket buffers are full.
+  std::this_thread::sleep_for(300ms);
+  int32_t reset = client.Request("GET", "/wide", {}, true);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!wide_answered_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(wide_answered_);
+  std::this_thread::sleep_for(50ms);  // the handler's end, and its reply's submission
+  client.Reset(reset);
+  int32_t next = client.Request("GET", "/wide", {}, true);
+  client.Reset(streaming);
+  ASSERT_TRUE(client.WaitStreamClosed(next));
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_EQ(client.stream(next).headers.size(), 40u + 3);  // with date and content-*
   expectServed(client);
 }
 

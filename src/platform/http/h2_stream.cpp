@@ -223,6 +223,12 @@ class FieldList {
   void Add(const char (&name)[N], std::string_view value) {
     push(std::string_view(name, N - 1), value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
   }
+  // Add for a value in static storage, which nghttp2 points at too.
+  template <size_t N>
+  void AddStatic(const char (&name)[N], std::string_view value) {
+    push(std::string_view(name, N - 1), value,
+         NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
+  }
   // The status of a reply or an informational response (100 to 999).
   void AddStatus(int status) {
     if (status >= 100 && status <= 999) {
@@ -243,8 +249,10 @@ class FieldList {
     const std::string* content_length = nullptr;  // the first one's value
   };
   // The handler's fields, minus connection-specific ones, names listed in Connection
-  // (RFC 9110 7.6.1) and fields that cannot be sent safely. header must outlive the list's use.
-  Seen AddHeader(const Header& header, bool drop_content_length) {
+  // (RFC 9110 7.6.1) and fields that cannot be sent safely. header must outlive the list's use;
+  // with values_stay, its values must also stay as they are until nghttp2 has sent the frame or
+  // dropped it, and nghttp2 points at them instead of copying them.
+  Seen AddHeader(const Header& header, bool drop_content_length, bool values_stay = false) {
     Seen seen;
     const auto see = [&seen](std::string_view lower, const std::string& value) {
       if (lower == "date") {
@@ -257,6 +265,7 @@ class FieldList {
     };
     const bool names_are_tokens = header.NamesAreTokens();
     const bool check_values = !header.ValuesAreSafe();
+    const uint8_t value_flag = values_stay ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
     const size_t first = s_.nv.size();
     bool has_connection = false;
     for (const auto& [name, value] : header.Fields()) {
@@ -280,7 +289,8 @@ class FieldList {
         if (lowered != nullptr) --s_.names_used;  // not sent
         continue;
       }
-      push(lower, value, known ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE);
+      push(lower, value,
+           (known ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE) | value_flag);
     }
     if (has_connection) dropListed(header, first);
     return seen;
@@ -640,13 +650,18 @@ void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
   const bool bodiless_status = status_ == 204 || status_ == 304;
   FieldList fields;
   fields.AddStatus(status_);
+  // The last commit comes once the handler is done, so nothing changes the header until the
+  // stream is recycled, which waits for nghttp2 to close the stream: by then nghttp2 has sent
+  // the frame, or drops it unsent. The session's end drops it unsent too.
+  const bool values_stay = final_call;
   // RFC 9110 8.6: no Content-Length in a 204.
-  const FieldList::Seen seen = fields.AddHeader(header_, status_ == 204);
+  const FieldList::Seen seen = fields.AddHeader(header_, status_ == 204, values_stay);
+  // The date's storage is the thread's, rewritten each second: copied.
   if (!seen.date) fields.Add("date", CurrentHttpDate());
   std::string_view first =
       body_allowed_ ? pendingBytes().substr(pending_off_, kSniffLength) : std::string_view(sniff_);
   if (!bodiless_status && !first.empty() && !seen.content_type) {
-    fields.Add("content-type", DetectContentType(first));
+    fields.AddStatic("content-type", DetectContentType(first));
   }
   const std::string* length = seen.content_length;
   std::optional<uint64_t> declared = length ? base::ParseContentLength(*length) : std::nullopt;
