@@ -276,6 +276,37 @@ TEST_F(Http2Test, ReplyFieldsAreFilteredAndNeverCarriedOver) {
   }
 }
 
+// A handler that flushed its head may still change its header before the HEADERS frame goes
+// out (the flush does not wait for it): the reply carries the fields as they were at the
+// flush, whether a value lay inside its string or apart from it, and a field deleted later
+// is still sent.
+TEST_F(Http2Test, FieldsChangedAfterAFlushLeaveTheSentHeadAsItWas) {
+  const std::string long_value(60, 'l');
+  serve([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    auto& h = w.GetHeader();
+    h.Set("X-Short", "before");
+    h.Set("X-Long", long_value);
+    h.Set("X-Gone", "sent");
+    if (co_await w.Flush()) co_return;
+    h.Set("X-Short", std::string(300, 's'));
+    h.Set("X-Long", std::string(300, 'n'));
+    h.Del("X-Gone");
+    h.Set("X-Added", "late");
+    w.Write("body");
+  });
+  for (int i = 0; i < 3; ++i) {  // later replies reuse the stream's storage
+    Reply reply = fetch(port(), {.path = "/"});
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, "body");
+    EXPECT_TRUE(reply.HasLine("x-short: before"));
+    EXPECT_TRUE(reply.HasLine("x-long: " + long_value));
+    EXPECT_TRUE(reply.HasLine("x-gone: sent"));
+    EXPECT_FALSE(reply.HasLine("x-added"));
+    EXPECT_FALSE(reply.HasLine("sss"));
+    EXPECT_FALSE(reply.HasLine("nnn"));
+  }
+}
+
 TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
   constexpr int kStreams = 8;
   std::atomic<int> arrived{0};
