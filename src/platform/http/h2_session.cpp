@@ -99,8 +99,10 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data
 int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
   return guarded([&] { return self(user_data)->OnBeginFrame(*hd); });
 }
-int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-             const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+// Called for every field of every request: OnHeader is built into it, with no call between.
+[[gnu::flatten]] int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                              size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                              void* user_data) {
   return guarded(
       [&] { return self(user_data)->OnHeader(frame, view(name, namelen), view(value, valuelen)); });
 }
