@@ -329,6 +329,18 @@ TEST(HeaderTest, ClearKeepsNoLargeStorage) {
   named.Clear();
   named.Add("A", "1");
   EXPECT_LE(named.Fields()[0].first.capacity(), 256u);
+  // So is a long value set through SetCanonical, into a kept slot or a new one.
+  for (bool kept_slot : {true, false}) {
+    Header canonical;
+    if (kept_slot) {
+      canonical.Add("X-Long", "s");
+      canonical.Clear();
+    }
+    canonical.SetCanonical("X-Long", std::string(300, 'v'));
+    canonical.Clear();
+    canonical.Add("X-Short", "s");
+    EXPECT_LE(canonical.Fields()[0].second.capacity(), 256u) << kept_slot;
+  }
 }
 
 // Cleared and removed fields leave their storage behind for later ones: no copy, move or lookup

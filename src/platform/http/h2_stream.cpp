@@ -60,6 +60,12 @@ constexpr bool isName(std::string_view name, const char (&canonical)[N]) {
   return std::memcmp(name.data(), canonical, N - 1) == 0;
 }
 
+// The forms of the names a reply's commit looks for: returned as these very views, so that a
+// known name is told by where its bytes lie.
+constexpr std::string_view kDateField = "date";
+constexpr std::string_view kContentTypeField = "content-type";
+constexpr std::string_view kContentLengthField = "content-length";
+
 // The literal lower form of a canonical name, or "" when it has none.
 constexpr std::string_view knownLowerName(std::string_view name) {
   switch (name.size()) {
@@ -68,7 +74,7 @@ constexpr std::string_view knownLowerName(std::string_view name) {
       break;
     case 4:
       if (isName(name, "Etag")) return "etag";
-      if (isName(name, "Date")) return "date";
+      if (isName(name, "Date")) return kDateField;
       if (isName(name, "Vary")) return "vary";
       if (isName(name, "Link")) return "link";
       break;
@@ -91,7 +97,7 @@ constexpr std::string_view knownLowerName(std::string_view name) {
       if (isName(name, "Retry-After")) return "retry-after";
       break;
     case 12:
-      if (isName(name, "Content-Type")) return "content-type";
+      if (isName(name, "Content-Type")) return kContentTypeField;
       break;
     case 13:
       if (isName(name, "Last-Modified")) return "last-modified";
@@ -100,7 +106,7 @@ constexpr std::string_view knownLowerName(std::string_view name) {
       if (isName(name, "Content-Range")) return "content-range";
       break;
     case 14:
-      if (isName(name, "Content-Length")) return "content-length";
+      if (isName(name, "Content-Length")) return kContentLengthField;
       break;
     case 15:
       if (isName(name, "X-Frame-Options")) return "x-frame-options";
@@ -255,11 +261,11 @@ class FieldList {
   Seen AddHeader(const Header& header, bool drop_content_length, bool values_stay = false) {
     Seen seen;
     const auto see = [&seen](std::string_view lower, const std::string& value) {
-      if (lower == "date") {
+      if (lower == kDateField) {
         seen.date = true;
-      } else if (lower == "content-type") {
+      } else if (lower == kContentTypeField) {
         seen.content_type = true;
-      } else if (seen.content_length == nullptr && lower == "content-length") {
+      } else if (seen.content_length == nullptr && lower == kContentLengthField) {
         seen.content_length = &value;
       }
     };
@@ -269,28 +275,36 @@ class FieldList {
     const size_t first = s_.nv.size();
     bool has_connection = false;
     for (const auto& [name, value] : header.Fields()) {
-      const std::string_view literal = knownLowerName(name);
-      const bool known = !literal.empty();
-      std::string* lowered = nullptr;
-      if (!known) {
-        lowered = &scratch();
-        LowerFieldNameInto(name, *lowered);
-      }
-      const std::string_view lower = known ? literal : std::string_view(*lowered);
-      see(lower, value);
-      // Connection is no known name, and is connection-specific itself.
-      if (!known && lower == "connection") has_connection = true;
-      // A token in lower case is a valid HTTP/2 field name: only other names need the check.
-      if ((check_values && !IsSafeFieldValue(value)) || lower.empty() ||
-          (!known && isHopByHop(lower)) || (drop_content_length && lower == "content-length") ||
-          (!known && !names_are_tokens &&
-           !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
-                                      lower.size()))) {
-        if (lowered != nullptr) --s_.names_used;  // not sent
+      if (const std::string_view known = knownLowerName(name); !known.empty()) {
+        // None is connection-specific, and each is a valid field name.
+        if (known.data() == kDateField.data()) {
+          seen.date = true;
+        } else if (known.data() == kContentTypeField.data()) {
+          seen.content_type = true;
+        } else if (known.data() == kContentLengthField.data()) {
+          if (seen.content_length == nullptr) seen.content_length = &value;
+          if (drop_content_length) continue;
+        }
+        if (check_values && !IsSafeFieldValue(value)) continue;
+        push(known, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | value_flag);
         continue;
       }
-      push(lower, value,
-           (known ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE) | value_flag);
+      std::string& lowered = scratch();
+      LowerFieldNameInto(name, lowered);
+      const std::string_view lower = lowered;
+      see(lower, value);
+      // Connection is no known name, and is connection-specific itself.
+      if (lower == "connection") has_connection = true;
+      // A token in lower case is a valid HTTP/2 field name: only other names need the check.
+      if ((check_values && !IsSafeFieldValue(value)) || lower.empty() || isHopByHop(lower) ||
+          (drop_content_length && lower == kContentLengthField) ||
+          (!names_are_tokens &&
+           !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
+                                      lower.size()))) {
+        --s_.names_used;  // not sent
+        continue;
+      }
+      push(lower, value, value_flag);
     }
     if (has_connection) dropListed(header, first);
     return seen;

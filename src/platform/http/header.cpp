@@ -79,10 +79,9 @@ bool canonicalizeInto(std::string_view name, std::string& out) {
 // Slots of cleared fields kept for reuse: at most this many, each string only while this small.
 constexpr size_t kSpareFields = 32;
 constexpr size_t kSpareBytes = 256;
-// A string grown for at most this many bytes has room for at most kSpareBytes: it grows to
-// what it holds or to twice its room, whichever is more. Only a longer name or value can leave
-// a slot that Clear must trim.
-constexpr size_t kLargeField = kSpareBytes / 2;
+// A string grown for at most Header::kLongField bytes (half of kSpareBytes) has room for at
+// most kSpareBytes: it grows to what it holds or to twice its room, whichever is more. Only a
+// longer name or value can leave a slot that Clear must trim.
 
 }  // namespace
 
@@ -197,7 +196,7 @@ void Header::nameField(Field& f, std::string_view name, bool canonical) {
 }
 
 void Header::append(std::string_view name, std::string_view value, bool canonical, uint64_t bit) {
-  if (name.size() > kLargeField || value.size() > kLargeField) large_ = true;
+  if (name.size() > kLongField || value.size() > kLongField) large_ = true;
   names_ |= bit;
   if (!canonical) unchecked_values_ = true;
   if (size_ == slots_.size()) {
@@ -232,6 +231,7 @@ void Header::removeFrom(size_t from, std::string_view name) {
 }
 
 void Header::clearSlots() {
+  static_assert(kLongField * 2 == kSpareBytes);
   // A header that held very many fields, or large ones, keeps no more than a usual one.
   if (slots_.size() > kSpareFields) slots_.resize(kSpareFields);
   if (large_) {
@@ -253,16 +253,6 @@ void Header::setCanonical(std::string_view name, std::string_view value, uint64_
          std::all_of(name.begin(), name.end(),
                      [](char c) { return base::IsTokenChar(static_cast<unsigned char>(c)); }) &&
          IsSafeFieldValue(value));
-  // The usual case, a new name with a kept slot for it and nothing long, in place.
-  if ((names_ & bit) == 0 && size_ < slots_.size() && name.size() <= kLargeField &&
-      value.size() <= kLargeField) {
-    Field& f = slots_[size_];
-    assignIfDifferent(f.first, name);
-    refill(f.second, value);
-    names_ |= bit;
-    ++size_;
-    return;
-  }
   set(name, value, true, bit);
 }
 
@@ -276,7 +266,7 @@ void Header::set(std::string_view name, std::string_view value, bool canonical, 
     // canonical tokens too, or hold a byte that no token has.
     if (canonical ? sameBytes(slots_[i].first, name)
                   : base::EqualsIgnoreCase(slots_[i].first, name)) {
-      if (value.size() > kLargeField) large_ = true;
+      if (value.size() > kLongField) large_ = true;
       if (!canonical) unchecked_values_ = true;
       slots_[i].second.assign(value);
       // Drop the later values, keeping the first one's position.

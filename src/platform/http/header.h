@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -98,8 +99,28 @@ class Header final {
   // written) and a value of the caller's own making: the name is taken as it is, with no pass
   // over its bytes, and the value counts as safe (see ValuesAreSafe).
   // REQUIRES: CanonicalHeaderKey(name) == name, name is a token and IsSafeFieldValue(value).
-  void SetCanonical(std::string_view name, std::string_view value) {
-    setCanonical(name, value, nameBit(name));
+  [[gnu::always_inline]] void SetCanonical(std::string_view name, std::string_view value) {
+    assert(CanonicalHeaderKey(name) == name && IsSafeFieldValue(value));
+    const uint64_t bit = nameBit(name);
+    // The usual case in place, with the name's length known where it is written: a name not
+    // held yet, a kept slot for it (mostly one of the same name already) and nothing long.
+    if ((names_ & bit) == 0 && size_ < slots_.size() && name.size() <= kLongField &&
+        value.size() <= kLongField) {
+      Field& f = slots_[size_];
+      if (f.first.size() != name.size() ||
+          std::char_traits<char>::compare(f.first.data(), name.data(), name.size()) != 0) {
+        f.first.assign(name);
+      }
+      if (f.second.size() == value.size()) {
+        std::char_traits<char>::copy(f.second.data(), value.data(), value.size());
+      } else {
+        f.second.assign(value);
+      }
+      names_ |= bit;
+      ++size_;
+      return;
+    }
+    setCanonical(name, value, bit);
   }
   // Appends one more value for name. value may be one of this header's own.
   void Add(std::string_view name, std::string_view value) {
@@ -148,6 +169,8 @@ class Header final {
     const size_t mixed = n + 4 * folded(0) + 3 * folded(n - 1) + 11 * folded(n / 2);
     return uint64_t{1} << (mixed & 63);
   }
+  // A name or value longer than this may leave a kept slot more storage than Clear keeps.
+  static constexpr size_t kLongField = 128;
   // Find's pass over the fields.
   const std::string* find(std::string_view name) const;
   // SetCanonical's work once the name's bit is known.
