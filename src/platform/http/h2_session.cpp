@@ -195,6 +195,7 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
 H2Session::~H2Session() {
   streams_.clear();
   to_start_.clear();
+  orphans_.clear();
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
@@ -360,24 +361,24 @@ void H2Session::releaseHeaders(H2Stream& s) {
   s.held_header_bytes = 0;
 }
 
-void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream) {
+void H2Session::startRequest(H2Stream& s, bool end_stream) {
   // A stream that dies does not end its handler (it may be waiting on an upstream), so the
   // handlers still running are capped, not only the open streams: otherwise a client whose
   // streams we reset could open new ones, each starting one more handler, without end.
-  if (s->refused || running_handlers_ >= options_.max_concurrent_streams) {
-    refuse(*s);
+  if (s.refused || running_handlers_ >= options_.max_concurrent_streams) {
+    refuse(s);
     return;
   }
-  s->started = true;
-  s->received = turn_time_;
+  s.started = true;
+  s.received = turn_time_;
   last_activity_ = turn_time_;
-  if (end_stream) s->body_eof = true;
-  Request& r = s->req;
+  if (end_stream) s.body_eof = true;
+  Request& r = s.req;
   // As views: the length is compared before any byte.
   const std::string_view method = r.method;
-  s->writer.SetHead(method == "HEAD");
-  if (s->headers_too_large) {
-    replyWithoutHandler(*s, "431 Request Header Fields Too Large", 431);
+  s.writer.SetHead(method == "HEAD");
+  if (s.headers_too_large) {
+    replyWithoutHandler(s, "431 Request Header Fields Too Large", 431);
     return;
   }
   if (method == "CONNECT") {
@@ -386,30 +387,30 @@ void H2Session::startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream
     r.url = Url{};
     r.url.host = r.host;
   } else if (ParseRequestTarget(r.target, r.url)) {
-    replyWithoutHandler(*s, "400 Bad Request", 400);
+    replyWithoutHandler(s, "400 Bad Request", 400);
     return;
   }
   // RFC 9113 8.3.1: a Host that names another origin than :authority makes the request
   // malformed.
-  if (!r.host.empty() && !s->host_header.empty() &&
-      strcasecmp(r.host.c_str(), s->host_header.c_str()) != 0) {
-    replyWithoutHandler(*s, "400 Bad Request", 400);
+  if (!r.host.empty() && !s.host_header.empty() &&
+      strcasecmp(r.host.c_str(), s.host_header.c_str()) != 0) {
+    replyWithoutHandler(s, "400 Bad Request", 400);
     return;
   }
   // :authority went straight into r.host; without it, Host names the origin.
-  if (r.host.empty()) r.host.swap(s->host_header);
-  if (!s->cookies.empty()) r.header.Add("Cookie", std::move(s->cookies));
+  if (r.host.empty()) r.host.swap(s.host_header);
+  if (!s.cookies.empty()) r.header.Add("Cookie", std::move(s.cookies));
   if (end_stream) {
     r.content_length = 0;
   } else {
     r.content_length = parseContentLength(r.header);
-    r.body = NewH2Body(s);
+    r.body = NewH2Body(entryOf(s.id));
   }
   ++running_handlers_;
-  s->handler_running = true;
+  s.handler_running = true;
   // Started once nghttp2 has processed what was read, so a handler never runs inside the
   // session's own receive call.
-  to_start_.push_back(s);
+  to_start_.push_back(&s);
 }
 
 Clock::time_point H2Session::handlerEnd(const H2Stream& s) {
@@ -458,12 +459,11 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       // The stream whose header block just ended: the newest, as OnBeginHeaders opened it (a
-      // trailer block's is looked for). The table's own pointer, not a copy: nothing below
-      // opens or closes a stream.
-      if (find(id) == nullptr) return 0;
-      const std::shared_ptr<H2Stream>& s = entryOf(id);
+      // trailer block's is looked for).
+      H2Stream* s = find(id);
+      if (s == nullptr) return 0;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        startRequest(s, end_stream);
+        startRequest(*s, end_stream);
       } else if (s->headers_too_large) {
         s->pending_trailer.Clear();
         ResetStream(id, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -546,7 +546,7 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   // Reset before its handler began (opened and reset in one read): the handler never runs and
   // its slot is free at once, so a batch of such streams cannot crowd out the next requests.
   const auto waiting = to_start_.begin() + static_cast<ptrdiff_t>(start_head_);
-  if (auto queued = std::find(waiting, to_start_.end(), s); queued != to_start_.end()) {
+  if (auto queued = std::find(waiting, to_start_.end(), s.get()); queued != to_start_.end()) {
     to_start_.erase(queued);
     s->handler_running = false;
     s->handler_done = true;
@@ -558,17 +558,31 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   s->body_ready.Notify();
   s->writer.Wake();
   last_activity_ = turn_time_;
+  if (s->handler_running) orphans_.push_back(std::move(s));
   return 0;
 }
 
 void H2Session::endStreams() {
-  for (const std::shared_ptr<H2Stream>& s : streams_) {
+  for (std::shared_ptr<H2Stream>& s : streams_) {
     s->closed = true;
     s->close_code = NGHTTP2_CANCEL;
     s->body_ready.Notify();
     s->writer.Wake();
+    // Queued or running: its worker still holds it by its pointer.
+    if (s->handler_running) orphans_.push_back(std::move(s));
   }
   streams_.clear();
+}
+
+void H2Session::dropOrphan(H2Stream& s) {
+  for (std::shared_ptr<H2Stream>& o : orphans_) {
+    if (o.get() == &s) {
+      std::shared_ptr<H2Stream> last = std::move(o);
+      o = std::move(orphans_.back());
+      orphans_.pop_back();
+      return;  // the stream goes back to its thread's pool here, unless a body still holds it
+    }
+  }
 }
 
 void H2Session::closeSocket() {
@@ -621,7 +635,8 @@ void H2Session::queueWorkerCheck() {
 asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) {
   for (;;) {
     while (!closed_ && start_head_ < to_start_.size()) {
-      std::shared_ptr<H2Stream> s = std::move(to_start_[start_head_++]);
+      // Owned by the table while open, by orphans_ once closed: a pointer is enough.
+      H2Stream* s = to_start_[start_head_++];
       if (start_head_ == to_start_.size()) {
         to_start_.clear();
         start_head_ = 0;
@@ -638,6 +653,7 @@ asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) 
         ReportHandlerFailure(options_.on_error);
       }
       endHandler(*s, failed);
+      if (s->closed) dropOrphan(*s);
     }
     // One idle worker is kept for the next requests; any other ends.
     if (closed_ || idle_worker_) co_return;

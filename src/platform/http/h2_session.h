@@ -159,8 +159,9 @@ class H2ResponseWriter final : public ResponseWriter {
   H2Signal drained_;
 };
 
-// One request/response exchange. Owned by the session's table while open and by its handler's
-// coroutine while that runs; then kept by its thread for a later stream (NewH2Stream).
+// One request/response exchange. Owned by the session's table while open, and once closed by
+// the session's orphans until its queued or running handler returns (and by its request body,
+// when it has one); then kept by its thread for a later stream (NewH2Stream).
 //
 // Lifecycle. Its flags are two independent progressions, joined at the end:
 //   request side   headers arriving (header_bytes, headers_too_large, refused)
@@ -177,7 +178,7 @@ class H2ResponseWriter final : public ResponseWriter {
 // Once handler_done and response_done hold while the body still comes, the stream is draining
 // (EndIfComplete): what arrives is dropped until drain_ended queues the RST_STREAM NO_ERROR.
 // A closed stream leaves the session's table at once, but its Request stays valid until its
-// handler returns (the handler's coroutine holds the stream); its held header bytes are given
+// handler returns (the session's orphans hold the stream); its held header bytes are given
 // back when both have happened (releaseHeaders). reset_charged counts a reset against the
 // connection's budget once.
 struct H2Stream {
@@ -289,11 +290,13 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
     return *std::find_if(streams_.begin(), streams_.end(),
                          [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
   }
-  void startRequest(const std::shared_ptr<H2Stream>& s, bool end_stream);
+  void startRequest(H2Stream& s, bool end_stream);
   void refuse(H2Stream& s);
   void chargeReset(H2Stream& s);
   void releaseHeaders(H2Stream& s);
   void dropBody(H2Stream& s);
+  // Its handler returned after it closed: the session's hold on it ends.
+  void dropOrphan(H2Stream& s);
   void replyWithoutHandler(H2Stream& s, std::string_view message, int status);
   // A handler worker's handler returned (failed: by an exception): the reply ends, the request
   // is counted. The worker's coroutine holds the session and the stream.
@@ -331,8 +334,12 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   // long-lived worker coroutines of the connection rather than one spawned coroutine each: a
   // worker runs the handlers of a read one after another, and a handler that waits holds up
   // only its own worker (the next loop turn finds the others waiting and starts another).
-  std::vector<std::shared_ptr<H2Stream>> to_start_;
+  std::vector<H2Stream*> to_start_;
   size_t start_head_ = 0;
+  // Streams closed while their handlers were queued or running, held until those return, so
+  // that neither the queue nor a worker needs a reference of its own (no atomic count per
+  // request). Few: a reset, or the connection's end.
+  std::vector<std::shared_ptr<H2Stream>> orphans_;
   H2Signal work_ready_;        // wakes the idle worker
   bool idle_worker_ = false;   // a worker waits on work_ready_ (at most one does)
   bool worker_check_ = false;  // a look for held-up workers is queued on the loop
