@@ -558,7 +558,7 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   s->body_ready.Notify();
   s->writer.Wake();
   last_activity_ = turn_time_;
-  if (s->handler_running) orphans_.push_back(std::move(s));
+  if (s->handler_running) orphans_.insert(orphans_.end(), std::move(s));
   return 0;
 }
 
@@ -569,7 +569,7 @@ void H2Session::endStreams() {
     s->body_ready.Notify();
     s->writer.Wake();
     // Queued or running: its worker still holds it by its pointer.
-    if (s->handler_running) orphans_.push_back(std::move(s));
+    if (s->handler_running) orphans_.insert(orphans_.end(), std::move(s));
   }
   streams_.clear();
 }
