@@ -325,15 +325,21 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
   size_t total = 0;
   error_code ec;
   while (total < buf.size()) {
-    clearErrors();
-    size_t n = 0;
-    int r = SSL_read_ex(ssl_, at + total, buf.size() - total, &n);
-    if (r == 1) {
-      total += n;
-      if (one_record) break;
-      continue;  // everything at hand, as far as there is room
+    // With nothing taken from the socket left to decrypt, OpenSSL could only ask for more: the
+    // call that would say so is skipped (the usual turn decrypts one record and would make two
+    // such calls around it).
+    Next next = Next::kRead;
+    if (!drained()) {
+      clearErrors();
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, at + total, buf.size() - total, &n);
+      if (r == 1) {
+        total += n;
+        if (one_record) break;
+        continue;  // everything at hand, as far as there is room
+      }
+      next = classify(r, ec);
     }
-    Next next = classify(r, ec);
     if (next == Next::kRead) {
       if (total > 0) {
         // All the socket gave is decrypted; ask it again only when that read filled the buffer.

@@ -191,6 +191,9 @@ class TlsStream {
   // Reads what the socket holds, waiting for it as needed; with wait_first, waits before the
   // first read (nothing can be there yet).
   asio::awaitable<boost::system::error_code> waitAndFill(bool wait_first = false);
+  // Every byte taken from the socket went to OpenSSL, which holds none undecrypted or unread:
+  // a read can only ask the socket for more. Not so at the peer's end, whose read reports it.
+  bool drained() const { return in_pos_ == in_len_ && !in_eof_ && !SSL_has_pending(ssl_); }
   void releaseIdleBuffers();
   size_t recordSize();
 
