@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/split.h"
+#include "platform/base/read_ahead.h"
 #include "platform/http/tls.h"
 
 namespace tarvex::platform::net {
@@ -228,6 +229,18 @@ class TlsStreamTest : public ::testing::Test {
     });
   }
 
+  // The client's close_notify ends the server's next read with eof (not a truncation), and
+  // nothing was read.
+  void ExpectCloseNotifyEndsTheRead(RawClient& client) {
+    std::string got;
+    error_code ec;
+    auto read = ServerRead(1, &got, &ec);
+    client.Drive([&] { return SSL_shutdown(client.ssl()) >= 0 ? 1 : 0; });
+    Await(read);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_TRUE(got.empty());
+  }
+
   static std::string dir_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -286,13 +299,7 @@ TEST_F(TlsStreamTest, CloseNotifyBothWays) {
   ASSERT_FALSE(sec) << sec.message();
   EXPECT_TRUE(client.ReadsCloseNotify());
   // Theirs: the server's read ends with eof, not with a truncation.
-  std::string got;
-  error_code ec;
-  auto read = ServerRead(1, &got, &ec);
-  client.Drive([&] { return SSL_shutdown(client.ssl()) >= 0 ? 1 : 0; });
-  Await(read);
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
-  EXPECT_TRUE(got.empty());
+  ExpectCloseNotifyEndsTheRead(client);
 }
 
 TEST_F(TlsStreamTest, CloseNotifyFollowsRecordsThatFillTheOutputBuffer) {
@@ -548,6 +555,95 @@ TEST_F(TlsStreamTest, BetweenOperationsNoBufferIsHeld) {
   EXPECT_FALSE(holds);
   EXPECT_GE(pooled, 1u);  // given back to the thread's pool, not freed
   EXPECT_EQ(client.Read(100000).size(), 100000u);
+}
+
+// Reads in turns on a busy loop (another connection began something on it before each read):
+// each read that finds nothing lets the loop go round, then looks again, and waits only when
+// that look finds nothing either. Turns whose bytes come before the read (the look takes them),
+// after it (the look misses and the read waits; missing twice in a row skips later looks), and
+// larger than the input buffer all arrive whole and in order, and the peer's close_notify
+// still ends the stream.
+TEST_F(TlsStreamTest, ReadsInTurnsOnABusyLoopGetEveryTurnWhole) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  server_->ReadInTurns();
+  struct Turn {
+    size_t bytes;
+    bool before_read;  // sent before the read begins, else some time after
+  };
+  const Turn turns[] = {{200, true}, {200, false}, {200, false}, {200, false},
+                        {200, true}, {5000, true}, {200, false}, {3 * TlsStream::kInBytes, true},
+                        {200, true}, {200, false}, {200, true}};
+  int i = 0;
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(i++);
+    std::string msg(t.bytes, static_cast<char>('a' + i));
+    if (t.before_read) {
+      client.SendRaw(client.Seal(msg));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string got;
+    error_code ec;
+    OnLoop([]() -> asio::awaitable<void> {
+      base::ReadAhead().Begin();  // another connection's request began on this loop
+      co_return;
+    });
+    auto read = ServerRead(msg.size(), &got, &ec, 16384);
+    if (!t.before_read) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      client.SendRaw(client.Seal(msg));
+    }
+    Await(read);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(got, msg);
+    bool holds = true;
+    OnLoop([&]() -> asio::awaitable<void> {
+      holds = server_->HoldsBuffers();
+      co_return;
+    });
+    EXPECT_FALSE(holds);
+  }
+  ExpectCloseNotifyEndsTheRead(client);
+}
+
+// A read in turns whose connection is closed while it lets the loop go round ends with an
+// error rather than waiting on, and takes nothing from the descriptor's next owner.
+TEST_F(TlsStreamTest, ClosingWhileAReadInTurnsYieldsEndsTheRead) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  server_->ReadInTurns();
+  char buf[16];
+  error_code ec;
+  std::promise<void> ended;
+  int pair[2] = {-1, -1};
+  OnLoop([&]() -> asio::awaitable<void> {
+    base::ReadAhead().Begin();  // another connection's request began on this loop
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await server_->ReadSome(asio::buffer(buf));
+          ec = r ? error_code() : r.error();
+          ended.set_value();
+        },
+        asio::detached);
+    // The read starts (nothing has come) and goes round the loop; the close comes meanwhile.
+    co_await asio::post(io_, asio::use_awaitable);
+    const int fd = server_->lowest_layer().native_handle();
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    error_code ignored;
+    server_->lowest_layer().close(ignored);
+    // The closed socket's number now stands for another socket, which holds bytes to take.
+    EXPECT_EQ(::dup2(pair[0], fd), fd);
+    ::close(pair[0]);
+    pair[0] = fd;
+    EXPECT_EQ(::send(pair[1], "next", 4, MSG_NOSIGNAL), 4);
+  });
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(ec);
+  char left[8];
+  EXPECT_EQ(::recv(pair[0], left, sizeof left, MSG_DONTWAIT), 4);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // When the server's session ticket reaches the client: a TLS 1.3 server keeps it for its first

@@ -14,7 +14,9 @@ namespace {
 // The production transport: our TLS stream over TCP.
 class TlsTransport final : public H2Transport {
  public:
-  explicit TlsTransport(std::unique_ptr<net::TlsStream> stream) : stream_(std::move(stream)) {}
+  explicit TlsTransport(std::unique_ptr<net::TlsStream> stream) : stream_(std::move(stream)) {
+    stream_->ReadInTurns();
+  }
   asio::any_io_executor executor() override { return stream_->get_executor(); }
   asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
                                                       size_t* n) override {

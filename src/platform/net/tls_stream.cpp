@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
 #include <vector>
@@ -54,6 +56,24 @@ void releaseBuffer(char*& b) {
     delete[] b;
   }
   b = nullptr;
+}
+
+// Resumes the caller after two trips through its loop's queue: behind what is queued now, then
+// behind what was queued by then. (A reader that wakes its connection's writer and then yields
+// once resumes right behind that writer, when its answer has only just gone out.) Posted
+// through the loop's own executor type when it is one, as YieldToLoop does.
+auto afterTwoTrips(const asio::any_io_executor& ex) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, const asio::any_io_executor& ex) {
+        if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+          asio::post(*loop, [loop = *loop, h = std::move(handler)]() mutable {
+            asio::post(loop, std::move(h));
+          });
+        } else {
+          asio::post(ex, [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
+        }
+      },
+      asio::use_awaitable, ex);
 }
 
 error_code sysError(int err) { return error_code(err, boost::system::system_category()); }
@@ -212,6 +232,30 @@ boost::system::result<size_t> TlsStream::fill() {
 }
 
 asio::awaitable<error_code> TlsStream::waitAndFill(bool wait_first) {
+  if (wait_first && read_in_turns_) {
+    read_ahead_.Begin();
+    if (read_ahead_.BusyLoop() && lookAhead()) {
+      // The loop serves its other ready connections first, this one's answer going out among
+      // them; by then the peer has usually sent its next turn, and one read takes it. A wait
+      // costs a system call of its own (asio re-arms the socket's registration for each).
+      releaseIdleBuffers();
+      co_await afterTwoTrips(socket_.get_executor());
+      auto got = fill();
+      if (got) {
+        missed_looks_ = 0;
+        co_return error_code();
+      }
+      if (got.error() != asio::error::would_block) co_return got.error();
+      // Found nothing. Looks that keep failing, three and more in a row, skip the next looks,
+      // 1, 2, 4 ... up to ReadAhead's count: a peer that is nearly always quick goes on
+      // looking past a few misses (each skipped look is a wait, whose system call costs about
+      // what an empty look does), while a slow one soon gets few looks.
+      if (missed_looks_ < 7) ++missed_looks_;
+      if (missed_looks_ >= 3) {
+        skip_looks_ = std::min<unsigned>(1u << (missed_looks_ - 3), base::ReadAhead::kSkipLooks);
+      }
+    }
+  }
   for (;;) {
     if (!wait_first) {
       auto got = fill();

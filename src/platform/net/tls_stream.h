@@ -28,6 +28,8 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/base/read_ahead.h"
+
 namespace tarvex::platform::net {
 
 namespace asio = boost::asio;
@@ -123,6 +125,11 @@ class TlsStream {
   // undecrypted bytes of a record that has not arrived whole, or with records of its own that
   // wait for the next write or read: a TLS 1.3 server's tickets after the handshake).
   bool HoldsBuffers() const { return in_ != nullptr || out_ != nullptr; }
+  // For a connection whose reads come in turns, each answered by another coroutine's write
+  // (HTTP/2: a batch of requests, then the answers, then the next batch): on a busy loop, a
+  // read that finds nothing first lets the loop serve its other ready connections, then looks
+  // again, and waits only when that finds nothing either (base::ReadAhead's policy).
+  void ReadInTurns() { read_in_turns_ = true; }
   // Buffers this thread keeps for reuse.
   static size_t PooledBuffers();
   // fn(arg) runs after each send the socket took bytes of, so that a writer which bounds its
@@ -195,6 +202,12 @@ class TlsStream {
   // a read can only ask the socket for more. Not so at the peer's end, whose read reports it.
   bool drained() const { return in_pos_ == in_len_ && !in_eof_ && !SSL_has_pending(ssl_); }
   void releaseIdleBuffers();
+  // Whether a read in turns looks before it waits (skip_looks_).
+  bool lookAhead() {
+    if (skip_looks_ == 0) return true;
+    --skip_looks_;
+    return false;
+  }
   size_t recordSize();
 
   asio::ip::tcp::socket socket_;
@@ -204,7 +217,13 @@ class TlsStream {
   size_t in_len_ = 0;
   bool in_full_ = false;  // the last read filled the buffer: more may be waiting
   bool in_eof_ = false;   // the peer closed its side
-  char* out_ = nullptr;   // encrypted records not yet sent: [out_pos_, out_len_)
+  bool read_in_turns_ = false;
+  // When read_in_turns_: reads that wait at once before the next look, and the looks in a row
+  // that found nothing.
+  uint8_t skip_looks_ : 5 = 0;
+  uint8_t missed_looks_ : 3 = 0;
+  base::ReadAhead read_ahead_;  // when read_in_turns_: its BusyLoop
+  char* out_ = nullptr;         // encrypted records not yet sent: [out_pos_, out_len_)
   size_t out_pos_ = 0;
   size_t out_len_ = 0;
   bool direct_ = false;    // records sealed now go to the socket at once when none wait
