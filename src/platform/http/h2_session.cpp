@@ -719,16 +719,20 @@ int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t l
 asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
   while (!closed_) {
     out_.clear();
-    turn_time_ = Clock::now();
-    while (out_.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        closeSocket();
-        break;
+    // With nothing queued (mostly the pass right after a write) neither the clock nor a call
+    // to gather frames is needed to know that there is nothing to send.
+    if (nghttp2_session_want_write(session_) != 0) {
+      turn_time_ = Clock::now();
+      while (out_.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          closeSocket();
+          break;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (closed_) break;
     if (out_.empty()) {
