@@ -61,6 +61,9 @@ TEST(CanonicalHeaderKeyTest, RepeatedAndLookalikeNamesKeepTheirOwnForms) {
        "Remembered",
        true},
   };
+  // One header refilled for each name too: its kept slot holds the name before, often one as
+  // long and alike.
+  Header kept;
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < std::size(cases); ++i) {
       // Forwards, then backwards, then forwards again: each name follows different others.
@@ -70,6 +73,9 @@ TEST(CanonicalHeaderKeyTest, RepeatedAndLookalikeNamesKeepTheirOwnForms) {
       h.Add(c.in, "v");
       EXPECT_EQ(h.NamesAreTokens(), c.token) << c.in << " round " << round;
       EXPECT_EQ(h.Fields().front().first, c.want) << c.in << " round " << round;
+      kept.Clear();
+      kept.Add(c.in, "v");
+      EXPECT_EQ(kept.Fields().front().first, c.want) << c.in << " round " << round << ", kept";
     }
   }
 }
