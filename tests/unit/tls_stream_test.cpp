@@ -1,8 +1,9 @@
 // The TLS transport over a loopback socket pair, against a client made of OpenSSL over memory
 // BIOs whose records the test sends by hand: records split at every byte, a peer closing in the
 // middle of a record, renegotiation refused, close_notify both ways (ours also behind a full
-// output buffer), reads and writes larger than the transport's buffers, record sizes, and no
-// buffer held between operations.
+// output buffer), reads and writes larger than the transport's buffers, record sizes, no
+// buffer held between operations, and reads that look before they wait (in turns on a busy
+// loop, or after the caller saw the socket readable).
 #include "platform/net/tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -644,6 +645,45 @@ TEST_F(TlsStreamTest, ClosingWhileAReadInTurnsYieldsEndsTheRead) {
   EXPECT_EQ(::recv(pair[0], left, sizeof left, MSG_DONTWAIT), 4);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A read told that the socket was seen readable (a wait of the caller's own) reads before it
+// would wait: it gets what is there, still waits for what is not there yet (the readiness may
+// have been part of a record, or nothing by now), and still tells the peer's end.
+TEST_F(TlsStreamTest, AReadAfterSawReadableTakesWhatIsThereAndWaitsForTheRest) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  auto sawReadable = [&] {
+    OnLoop([&]() -> asio::awaitable<void> {
+      server_->SawReadable();
+      co_return;
+    });
+  };
+  struct Turn {
+    const char* name;
+    size_t before;  // bytes of the records sent before the read; the rest come some time after
+  };
+  const Turn turns[] = {
+      {"all there", std::string::npos}, {"nothing there", 0}, {"a record cut", 7}};
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.name);
+    std::string msg(300, t.name[0]);
+    std::string records = client.Seal(msg);
+    const size_t before = std::min(t.before, records.size());
+    client.SendRaw(records.substr(0, before));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawReadable();
+    std::string got;
+    error_code ec;
+    auto read = ServerRead(msg.size(), &got, &ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.SendRaw(records.substr(before));
+    Await(read);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, msg);
+  }
+  sawReadable();
+  ExpectCloseNotifyEndsTheRead(client);
 }
 
 // When the server's session ticket reaches the client: a TLS 1.3 server keeps it for its first

@@ -255,6 +255,7 @@ struct H1Connection<S>::IdleWake {
     }
     // Readable: a request, or the client's close (which the read then tells).
     c->woken_ = true;
+    if constexpr (kTls) c->stream().SawReadable();
     c->more_ = true;
     auto ex = c->stream().get_executor();
     asio::co_spawn(ex, Serve(std::move(self), {}), asio::detached);

@@ -130,6 +130,10 @@ class TlsStream {
   // read that finds nothing first lets the loop serve its other ready connections, then looks
   // again, and waits only when that finds nothing either (base::ReadAhead's policy).
   void ReadInTurns() { read_in_turns_ = true; }
+  // The socket was seen readable by a wait of the caller's own (a connection that waits for
+  // its next request outside its coroutine): the next read takes what is there at once, where
+  // it would otherwise wait first.
+  void SawReadable() { in_full_ = true; }
   // Buffers this thread keeps for reuse.
   static size_t PooledBuffers();
   // fn(arg) runs after each send the socket took bytes of, so that a writer which bounds its
@@ -215,8 +219,10 @@ class TlsStream {
   char* in_ = nullptr;  // bytes read from the socket, not yet taken by OpenSSL: [in_pos_, in_len_)
   size_t in_pos_ = 0;
   size_t in_len_ = 0;
-  bool in_full_ = false;  // the last read filled the buffer: more may be waiting
-  bool in_eof_ = false;   // the peer closed its side
+  // More may be waiting: the last read filled the buffer, or the socket was seen readable since
+  // (SawReadable).
+  bool in_full_ = false;
+  bool in_eof_ = false;  // the peer closed its side
   bool read_in_turns_ = false;
   // When read_in_turns_: reads that wait at once before the next look, and the looks in a row
   // that found nothing.
