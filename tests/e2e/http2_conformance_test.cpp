@@ -299,6 +299,98 @@ TEST_F(Http2ConformanceTest, FaultsAfterTheAnswerGetTheErrorsTheRfcNames) {
   }
 }
 
+// RFC 9113 8.1.1-8.3: a request whose fields break the rules is malformed, a stream error of
+// type PROTOCOL_ERROR, and the connection goes on; requests that keep them, if unusual, are
+// answered. Each request is written as it stands here (literal fields, names as given).
+TEST_F(Http2ConformanceTest, MalformedRequestsAreResetAndTheRestAnswered) {
+  const Fields base = {{":method", "GET"}, {":scheme", "https"}, {":path", "/x"}};
+  const auto with = [&base](Fields extra) {
+    Fields f = base;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"a name in upper case", with({{":authority", "a"}, {"X-Up", "1"}}), true},
+      {"a name with a space", with({{":authority", "a"}, {"x y", "1"}}), true},
+      {"an empty name", with({{":authority", "a"}, {"", "1"}}), true},
+      {"a value with white space ahead", with({{":authority", "a"}, {"x-a", " 1"}}), true},
+      {"a value with a NUL", with({{":authority", "a"}, {"x-a", std::string("1\0 2", 4)}}), true},
+      {"a pseudo-header after a regular field", with({{"x-a", "1"}, {":authority", "a"}}), true},
+      {"an unknown pseudo-header", with({{":authority", "a"}, {":foo", "1"}}), true},
+      {"a response's pseudo-header", with({{":authority", "a"}, {":status", "200"}}), true},
+      {"a second :path", with({{":authority", "a"}, {":path", "/y"}}), true},
+      {"no :scheme", {{":method", "GET"}, {":path", "/x"}, {":authority", "a"}}, true},
+      {"no :method", {{":scheme", "https"}, {":path", "/x"}, {":authority", "a"}}, true},
+      {"no :authority nor Host", base, true},
+      {"an empty :path", {{":method", "GET"}, {":scheme", "https"}, {":path", ""}}, true},
+      {"a :path not from the root",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "x"}},
+       true},
+      {"CONNECT with a :path",
+       {{":method", "CONNECT"}, {":authority", "a:1"}, {":path", "/"}},
+       true},
+      {"TE other than trailers", with({{":authority", "a"}, {"te", "gzip"}}), true},
+      {"a connection-specific field", with({{":authority", "a"}, {"transfer-encoding", "x"}}),
+       true},
+      {"two Content-Lengths",
+       with({{":authority", "a"}, {"content-length", "0"}, {"content-length", "0"}}), true},
+      {"a Content-Length not a number", with({{":authority", "a"}, {"content-length", "1x"}}),
+       true},
+      {"a Host with a space", with({{"host", "a b"}}), true},
+      {"a Content-Length the empty body does not match",
+       with({{":authority", "a"}, {"content-length", "3"}}), true},
+      {"Host in place of :authority", with({{"host", "a"}}), false},
+      {"TE: trailers", with({{":authority", "a"}, {"te", "Trailers"}}), false},
+      {"OPTIONS *",
+       {{":method", "OPTIONS"}, {":scheme", "https"}, {":path", "*"}, {":authority", "a"}},
+       false},
+      {"a value with inner white space and a tab", with({{":authority", "a"}, {"x-a", "1 \t2"}}),
+       false},
+  };
+  FrameClient client;
+  ASSERT_TRUE(client.Open(server_->port()));
+  int32_t id = 1;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    client.Headers(id, true, tc.fields);
+    std::optional<Frame> end = client.WaitFor([id](const Frame& f) {
+      return f.id == id && (f.type == kRstStream || (f.flags & kEndStream));
+    });
+    ASSERT_TRUE(end) << "no answer";
+    if (tc.malformed) {
+      EXPECT_EQ(end->type, kRstStream);
+      EXPECT_EQ(end->code(), kProtocolError);
+    } else {
+      EXPECT_NE(end->type, kRstStream) << "reset with code " << end->code();
+    }
+    EXPECT_FALSE(client.ErrorSeen(0)) << "the connection ended";
+    id += 2;
+  }
+  // Trailers: they end the stream, give no second Content-Length and hold no pseudo-header.
+  const std::pair<const char*, Fields> trailers[] = {
+      {"a second Content-Length in trailers", {{"content-length", "4"}}},
+      {"a pseudo-header in trailers", {{":path", "/y"}}},
+  };
+  for (const auto& [name, fields] : trailers) {
+    SCOPED_TRACE(name);
+    client.Headers(id, false, with({{":authority", "a"}, {"content-length", "4"}}));
+    client.Send(kData, 0, id, "body");
+    client.Headers(id, true, fields);
+    std::optional<Frame> reset =
+        client.WaitFor([id](const Frame& f) { return f.id == id && f.type == kRstStream; });
+    ASSERT_TRUE(reset) << "the trailers were taken";
+    EXPECT_EQ(reset->code(), kProtocolError);
+    id += 2;
+  }
+  client.Headers(id, true, with({{":authority", "a"}}));
+  EXPECT_TRUE(client.WaitAnswered(id));
+}
+
 TEST_F(Http2ConformanceTest, BodyStillComingAfterTheAnswerIsReadAndDropped) {
   FrameClient client;
   ASSERT_TRUE(client.Open(server_->port()));

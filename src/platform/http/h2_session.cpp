@@ -94,7 +94,15 @@ int guarded(F&& f) {
 }
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  return guarded([&] { return self(user_data)->OnBeginHeaders(frame); });
+  H2Session* s = self(user_data);
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->field_rules.Begin(false);
+  } else {
+    // Trailers may give the length the request did not, never a second one.
+    const H2Stream* stream = s->find(frame->hd.stream_id);
+    s->field_rules.Begin(true, stream != nullptr ? stream->expected_length : -1);
+  }
+  return guarded([&] { return s->OnBeginHeaders(frame); });
 }
 int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
   return guarded([&] { return self(user_data)->OnBeginFrame(*hd); });
@@ -103,15 +111,63 @@ int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) 
 [[gnu::flatten]] int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                               size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                               void* user_data) {
-  return guarded(
-      [&] { return self(user_data)->OnHeader(frame, view(name, namelen), view(value, valuelen)); });
+  H2Session* s = self(user_data);
+  const std::string_view n = view(name, namelen), v = view(value, valuelen);
+  switch (s->field_rules.Field(n, v)) {
+    case H2FieldRules::Verdict::kTake:
+      break;
+    case H2FieldRules::Verdict::kMalformed:
+      // RFC 9113 8.1.1: a malformed request is a stream error of type PROTOCOL_ERROR.
+      s->ResetStream(frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  return guarded([&] { return s->OnHeader(frame, n, v); });
 }
+// RFC 9113 8.1.1: the request's rules at the end of its header block, of its trailers and of
+// its body; a request that breaks one is reset (PROTOCOL_ERROR) and goes no further.
+bool requestFollowsRules(H2Session& session, const nghttp2_frame* frame) {
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && !(frame->hd.type == NGHTTP2_DATA && end_stream)) {
+    return true;
+  }
+  H2Stream* s = session.find(frame->hd.stream_id);
+  if (s == nullptr) return true;
+  bool ok = true;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    ok = session.field_rules.RequestComplete();
+    s->expected_length = session.field_rules.ContentLength();
+  } else if (frame->hd.type == NGHTTP2_HEADERS) {
+    ok = end_stream;  // trailers end the stream
+    s->expected_length = session.field_rules.ContentLength();
+  }
+  if (ok && end_stream && s->expected_length >= 0 &&
+      static_cast<uint64_t>(s->expected_length) != s->received_length) {
+    ok = false;
+  }
+  if (!ok) session.ResetStream(frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+  return ok;
+}
+
 int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  return guarded([&] { return self(user_data)->OnFrameRecv(frame); });
+  H2Session* s = self(user_data);
+  return guarded([&] { return requestFollowsRules(*s, frame) ? s->OnFrameRecv(frame) : 0; });
 }
-int onDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                void* user_data) {
-  return guarded([&] { return self(user_data)->OnDataChunk(stream_id, data, len); });
+int onDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                size_t len, void* user_data) {
+  H2Session* s = self(user_data);
+  return guarded([&] {
+    if (H2Stream* stream = s->find(stream_id)) {
+      stream->received_length += len;
+      if (stream->expected_length >= 0 &&
+          stream->received_length > static_cast<uint64_t>(stream->expected_length)) {
+        // More than its Content-Length: the bytes go nowhere, their credit back at once.
+        s->ResetStream(stream_id, NGHTTP2_PROTOCOL_ERROR);
+        nghttp2_session_consume(session, stream_id, len);
+        return 0;
+      }
+    }
+    return s->OnDataChunk(stream_id, data, len);
+  });
 }
 int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return guarded([&] { return self(user_data)->OnFrameSend(frame); });
@@ -180,6 +236,8 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
   if (nghttp2_option_new(&option) == 0) {
     // Window updates follow the handler's reads (Consume), not the arrival of bytes.
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // The HTTP rules of a request's fields are checked by our own callbacks, as they go by.
+    nghttp2_option_set_no_http_messaging(option, 1);
     nghttp2_option_set_max_continuations(option, kMaxContinuations);
     // Replies are encoded with a dynamic table of at most 4 KiB (RFC 7541's default, what
     // browsers and the common servers use), whatever larger size a client allows.

@@ -20,6 +20,7 @@
 
 #include "platform/http/drain.h"
 #include "platform/http/h2_connection.h"
+#include "platform/http/h2_field_rules.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
@@ -199,6 +200,9 @@ struct H2Stream {
   std::string body;
   size_t body_off = 0;
   bool body_eof = false;
+  // The request's Content-Length (-1: none), and the DATA bytes received so far.
+  int64_t expected_length = -1;
+  uint64_t received_length = 0;
   Header pending_trailer;
   H2Signal body_ready;
 
@@ -282,6 +286,8 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   int OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t length, H2Stream& s);
   int OnStreamClose(int32_t id, uint32_t error_code);
   H2Stream* find(int32_t id);
+  // The rules of the header block being decoded (one at a time on a connection).
+  H2FieldRules field_rules;
 
  private:
   // The table's entry of the open stream id. REQUIRES: find(id) is not null.

@@ -471,6 +471,8 @@ void H2Stream::Reset() {
   if (body.capacity() > kKeptBody) std::string().swap(body);
   body_off = 0;
   body_eof = false;
+  expected_length = -1;
+  received_length = 0;
   pending_trailer.Clear();
   body_ready.Reset();
   started = false;
