@@ -175,7 +175,7 @@ class Header final {
   const std::string* find(std::string_view name) const;
   // SetCanonical's work once the name's bit is known.
   void setCanonical(std::string_view name, std::string_view value, uint64_t bit);
-  // Appends a field named name (which may lie in this header); bit is the
+  // Appends a field named name holding value (which may lie in this header); bit is the
   // name's bit of names_.
   void append(std::string_view name, std::string_view value, bool canonical, uint64_t bit);
   // Set's work once the name's form and bit are known.
