@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -681,13 +682,20 @@ void H2Session::dispatch() {
 
 void H2Session::queueWorkerCheck() {
   worker_check_ = true;
-  asio::post(executor_, [keep = shared_from_this()] {
+  auto check = [keep = shared_from_this()] {
     keep->worker_check_ = false;
     keep->check_time_set_ = false;
     // Handlers still waiting once the loop came round: the worker is held up by one that
     // waits, so another takes them.
     if (!keep->closed_) keep->dispatch();
-  });
+  };
+  // Posted through the loop's own executor when that is what the connection runs on: the
+  // type-erased one costs several indirect calls more for each post.
+  if (const auto* loop = executor_.target<asio::io_context::executor_type>()) {
+    asio::post(*loop, std::move(check));
+  } else {
+    asio::post(executor_, std::move(check));
+  }
 }
 
 asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) {
