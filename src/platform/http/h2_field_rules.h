@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tarvex::platform::http {
@@ -39,5 +40,210 @@ class H2FieldRules {
   uint32_t flags_ = 0;
   int64_t content_length_ = -1;
 };
+
+// Character classes and small checks of the rules below.
+namespace h2_field_rules_detail {
+
+enum : uint8_t {
+  kNameChar = 1 << 0,       // a lower-case token character
+  kValueChar = 1 << 1,      // HTAB, visible ASCII, space, obs-text
+  kTokenChar = 1 << 2,      // any token character (a method)
+  kPathChar = 1 << 3,       // visible ASCII and obs-text
+  kAuthorityChar = 1 << 4,  // RFC 3986 authority characters and '%'
+  kSchemeChar = 1 << 5,     // ALPHA, DIGIT, '+', '-', '.'
+};
+
+inline constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> t{};
+  const auto in = [](char c, std::string_view set) {
+    return set.find(c) != std::string_view::npos;
+  };
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z',
+               digit = c >= '0' && c <= '9';
+    const bool tchar = lower || upper || digit || in(c, "!#$%&'*+-.^_`|~");
+    uint8_t m = 0;
+    if (tchar && !upper) m |= kNameChar;
+    if (i == '\t' || (i >= 0x20 && i != 0x7f)) m |= kValueChar;
+    if (tchar) m |= kTokenChar;
+    if (i > 0x20 && i != 0x7f) m |= kPathChar;
+    if (lower || upper || digit || in(c, "-._~!$&'()*+,;=:@[]%")) m |= kAuthorityChar;
+    if (lower || upper || digit || in(c, "+-.")) m |= kSchemeChar;
+    t[static_cast<size_t>(i)] = m;
+  }
+  return t;
+}();
+
+inline bool all(std::string_view s, uint8_t cls) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  uint8_t seen = 0xff;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    seen &= kClasses[p[i]] & kClasses[p[i + 1]] & kClasses[p[i + 2]] & kClasses[p[i + 3]];
+  }
+  for (; i < n; ++i) seen &= kClasses[p[i]];
+  return (seen & cls) != 0;
+}
+
+// s, in any case, is lower, which is in lower case.
+inline bool sameLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((s[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
+}
+
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// RFC 9113 8.2.1: no NUL, CR or LF (nor other controls), and no white space at either end.
+// Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7f is good as it
+// is; one with such a byte (a tab, perhaps) is looked at byte by byte.
+inline bool validValue(std::string_view v) {
+  if (v.empty()) return true;
+  if (blank(v.front()) || blank(v.back())) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    const uint64_t del = x ^ (kOnes * 0x7f);
+    const uint64_t suspect = ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del);
+    if ((suspect & kHighs) != 0 && !all(v.substr(i, 8), kValueChar)) return false;
+  }
+  return all(v.substr(i), kValueChar);
+}
+
+inline int64_t parseLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace h2_field_rules_detail
+
+// value holds no white space (its characters were checked): it is blank only when empty.
+inline bool H2FieldRules::once(uint32_t flag, std::string_view value) {
+  if ((flags_ & flag) != 0 || value.empty()) return false;
+  flags_ |= flag;
+  return true;
+}
+
+inline H2FieldRules::Verdict H2FieldRules::Field(std::string_view name, std::string_view value) {
+  if (!name.empty() && name[0] == ':') return pseudo(name, value);
+  return regular(name, value);
+}
+
+inline H2FieldRules::Verdict H2FieldRules::pseudo(std::string_view name, std::string_view value) {
+  using namespace h2_field_rules_detail;
+  // RFC 9113 8.3: pseudo-header fields come first, only in a request's own block.
+  if ((flags_ & (kTrailers | kRegularSeen)) != 0) return Verdict::kMalformed;
+  switch (name.size()) {
+    case 7:
+      if (name == ":method") {
+        if (!all(value, kTokenChar) || !once(kMethod, value)) return Verdict::kMalformed;
+        if (value == "CONNECT") {
+          if ((flags_ & (kPath | kScheme)) != 0) return Verdict::kMalformed;
+          flags_ |= kConnect;
+        } else if (value == "OPTIONS") {
+          flags_ |= kOptions;
+        }
+        return Verdict::kTake;
+      }
+      if (name == ":scheme") {
+        const char first = static_cast<char>(value.empty() ? 0 : value[0] | 0x20);
+        if ((flags_ & kConnect) != 0 || first < 'a' || first > 'z' || !all(value, kSchemeChar) ||
+            !once(kScheme, value)) {
+          return Verdict::kMalformed;
+        }
+        if (sameLower(value, "http") || sameLower(value, "https")) {
+          flags_ |= kHttpScheme;
+        }
+        return Verdict::kTake;
+      }
+      break;
+    case 5:
+      if (name == ":path") {
+        if ((flags_ & kConnect) != 0 || !all(value, kPathChar) || !once(kPath, value)) {
+          return Verdict::kMalformed;
+        }
+        if (value[0] == '/') {
+          flags_ |= kPathRegular;
+        } else if (value == "*") {
+          flags_ |= kPathAsterisk;
+        }
+        return Verdict::kTake;
+      }
+      break;
+    case 10:
+      if (name == ":authority") {
+        if (!all(value, kAuthorityChar) || !once(kAuthority, value)) return Verdict::kMalformed;
+        return Verdict::kTake;
+      }
+      break;
+    default:
+      break;
+  }
+  return Verdict::kMalformed;  // a response's, or one not enabled (:protocol), or unknown
+}
+
+inline H2FieldRules::Verdict H2FieldRules::regular(std::string_view name, std::string_view value) {
+  using namespace h2_field_rules_detail;
+  // RFC 9113 8.2.1: a name is a lower-case token; the value has no NUL, CR or LF, nor white
+  // space at either end. A field that breaks either makes the request malformed.
+  if (name.empty() || !all(name, kNameChar) || !validValue(value)) return Verdict::kMalformed;
+  flags_ |= kRegularSeen;
+  if (name == "host") {
+    return all(value, kAuthorityChar) && once(kHost, value) ? Verdict::kTake : Verdict::kMalformed;
+  }
+  switch (name.size()) {
+    case 2:
+      // RFC 9113 8.2.2: TE may only say "trailers".
+      if (name == "te" && !sameLower(value, "trailers")) {
+        return Verdict::kMalformed;
+      }
+      break;
+    case 7:
+      if (name == "upgrade") return Verdict::kMalformed;
+      break;
+    case 10:
+      if (name == "connection" || name == "keep-alive") return Verdict::kMalformed;
+      break;
+    case 14:
+      if (name == "content-length") {
+        if (content_length_ != -1) return Verdict::kMalformed;
+        content_length_ = parseLength(value);
+        if (content_length_ == -1) return Verdict::kMalformed;
+      }
+      break;
+    case 16:
+      if (name == "proxy-connection") return Verdict::kMalformed;
+      break;
+    case 17:
+      if (name == "transfer-encoding") return Verdict::kMalformed;
+      break;
+    default:
+      break;
+  }
+  return Verdict::kTake;
+}
+
+inline bool H2FieldRules::RequestComplete() const {
+  if ((flags_ & kConnect) != 0) return (flags_ & kAuthority) != 0;
+  constexpr uint32_t kNeeded = kMethod | kPath | kScheme;
+  if ((flags_ & kNeeded) != kNeeded || (flags_ & (kAuthority | kHost)) == 0) return false;
+  // An http or https target is a path from the root, or "*" for OPTIONS.
+  if ((flags_ & kHttpScheme) != 0 && (flags_ & kPathRegular) == 0 &&
+      !((flags_ & kOptions) != 0 && (flags_ & kPathAsterisk) != 0)) {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace tarvex::platform::http
