@@ -3,7 +3,7 @@
 // middle of a record, renegotiation refused, close_notify both ways (ours also behind a full
 // output buffer), reads and writes larger than the transport's buffers, record sizes, no
 // buffer held between operations, and reads that look before they wait (in turns on a busy
-// loop, or after the caller saw the socket readable).
+// loop, after the caller saw the socket readable, or a look of the caller's own).
 #include "platform/net/tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +230,14 @@ class TlsStreamTest : public ::testing::Test {
     });
   }
 
+  // A TLS 1.3 server's session tickets wait for its first write: a byte of data takes them to
+  // the client, so that the server's output buffer starts empty.
+  void TakeTickets(RawClient& client) {
+    auto first =
+        Start([&]() -> asio::awaitable<void> { co_await server_->Write(asio::buffer("x", 1)); });
+    ASSERT_EQ(client.Read(1), "x");
+    Await(first);
+  }
   // The client's close_notify ends the server's next read with eof (not a truncation), and
   // nothing was read.
   void ExpectCloseNotifyEndsTheRead(RawClient& client) {
@@ -467,11 +475,7 @@ TEST_F(TlsStreamTest, WriteFileSendsTheHeadThenTheRange) {
       {"head only", {"just a head"}, 0, 0, false},
       {"range past the end", {"h"}, content.size() - 10, 20, true},
   };
-  // The session tickets first, which the client takes with a byte of data.
-  auto first =
-      Start([&]() -> asio::awaitable<void> { co_await server_->Write(asio::buffer("x", 1)); });
-  ASSERT_EQ(client.Read(1), "x");
-  Await(first);
+  ASSERT_NO_FATAL_FAILURE(TakeTickets(client));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string want;
@@ -513,11 +517,7 @@ TEST_F(TlsStreamTest, WriteFileSendsTheHeadThenTheRange) {
 TEST_F(TlsStreamTest, SmallRecordsFirstThenFullOnesAndSmallAgainAfterIdle) {
   RawClient client(client_fd_, TLS1_3_VERSION);
   Connect(client);
-  // The session tickets come first: the client takes them with a first byte of data.
-  auto first =
-      Start([&]() -> asio::awaitable<void> { co_await server_->Write(asio::buffer("x", 1)); });
-  ASSERT_EQ(client.Read(1), "x");
-  Await(first);
+  ASSERT_NO_FATAL_FAILURE(TakeTickets(client));
   std::this_thread::sleep_for(TlsStream::kIdleReset + std::chrono::milliseconds(100));
   std::string body(200 * 1024, 'b');
   std::string raw;
@@ -684,6 +684,45 @@ TEST_F(TlsStreamTest, AReadAfterSawReadableTakesWhatIsThereAndWaitsForTheRest) {
   }
   sawReadable();
   ExpectCloseNotifyEndsTheRead(client);
+}
+
+// A look that does not wait (TakeWaiting) keeps bytes that came for the next read, and holds
+// no buffer when none came: nothing yet, or the peer's end, which the next read tells.
+TEST_F(TlsStreamTest, TakeWaitingKeepsWhatCameForTheNextRead) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  ASSERT_NO_FATAL_FAILURE(TakeTickets(client));
+  auto look = [&](bool* took, bool* holds) {
+    OnLoop([&]() -> asio::awaitable<void> {
+      *took = server_->TakeWaiting();
+      *holds = server_->HoldsBuffers();
+      co_return;
+    });
+  };
+  bool took = true, holds = true;
+  look(&took, &holds);
+  EXPECT_FALSE(took);  // nothing yet
+  EXPECT_FALSE(holds);
+  client.SendRaw(client.Seal("next request"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  look(&took, &holds);
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(holds);
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(12, &got, &ec);
+  Await(read);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "next request");
+  ::shutdown(client.fd(), SHUT_WR);  // the peer goes without a close_notify
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  look(&took, &holds);
+  EXPECT_TRUE(took);
+  EXPECT_FALSE(holds);
+  got.clear();
+  read = ServerRead(1, &got, &ec);
+  Await(read);
+  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
 }
 
 // When the server's session ticket reaches the client: a TLS 1.3 server keeps it for its first

@@ -133,6 +133,15 @@ asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
       // Between requests: hold no buffer and no request state while waiting.
       buf_.Release();
       releaseExchange();
+      if constexpr (kTls) {
+        // As a plain connection does in awaitNext: on a busy loop the client has usually sent
+        // its next request once the loop has served its other ready connections, and one look
+        // then takes it, sparing the idle wait's epoll re-arm.
+        if (read_ahead_.BusyLoop() && stream().Quiet() && read_ahead_.Look()) {
+          co_await base::YieldToLoop(stream().get_executor());
+          if (!stream().TakeWaiting()) read_ahead_.FoundNothing();
+        }
+      }
       NextRequest next = waitsOutside() ? NextRequest::kIdle : co_await awaitNext(first_bytes);
       if (next != NextRequest::kArrived) {
         idle = next == NextRequest::kIdle;

@@ -231,6 +231,15 @@ boost::system::result<size_t> TlsStream::fill() {
   }
 }
 
+bool TlsStream::TakeWaiting() {
+  auto got = fill();
+  if (got && *got > 0) return true;
+  // Nothing to decrypt, so no buffer is kept. The peer's end is kept (in_eof_); a failure is
+  // not, but the socket stays readable and the next read meets it again.
+  releaseIdleBuffers();
+  return got || got.error() != asio::error::would_block;
+}
+
 asio::awaitable<error_code> TlsStream::waitAndFill(bool wait_first) {
   if (wait_first && read_in_turns_) {
     read_ahead_.Begin();

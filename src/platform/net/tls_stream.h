@@ -134,6 +134,10 @@ class TlsStream {
   // its next request outside its coroutine): the next read takes what is there at once, where
   // it would otherwise wait first.
   void SawReadable() { in_full_ = true; }
+  // Takes what the socket holds now, without waiting, for the next read to decrypt: whether
+  // anything came (bytes, the peer's end or a failure, which the next read then tells). Only
+  // bytes keep a buffer held.
+  bool TakeWaiting();
   // Buffers this thread keeps for reuse.
   static size_t PooledBuffers();
   // fn(arg) runs after each send the socket took bytes of, so that a writer which bounds its
