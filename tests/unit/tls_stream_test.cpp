@@ -725,6 +725,42 @@ TEST_F(TlsStreamTest, TakeWaitingKeepsWhatCameForTheNextRead) {
   EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
 }
 
+// Looks that keep finding nothing are skipped for a while, the longer the more of them failed
+// in a row, up to ReadAhead's count; one that finds bytes gives the next looks back at once.
+TEST_F(TlsStreamTest, LooksThatKeepFindingNothingAreSkippedForAWhile) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  ASSERT_NO_FATAL_FAILURE(TakeTickets(client));
+  // Skipped looks before each of the first failed looks in a row, then the cap for ever after.
+  const size_t skips[] = {0, 0, 0, 1, 2, 4, 8, 16, 16};
+  std::vector<size_t> seen;
+  bool found_resets = false;
+  OnLoop([&]() -> asio::awaitable<void> {
+    for (size_t i = 0; i < std::size(skips); ++i) {
+      size_t skipped = 0;
+      while (!server_->LookNow()) ++skipped;
+      seen.push_back(skipped);
+      EXPECT_FALSE(server_->TakeWaiting());
+    }
+    co_return;
+  });
+  EXPECT_EQ(seen, std::vector<size_t>(std::begin(skips), std::end(skips)));
+  client.SendRaw(client.Seal("bytes"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  OnLoop([&]() -> asio::awaitable<void> {
+    while (!server_->LookNow()) {
+    }
+    found_resets = server_->TakeWaiting();
+    // Found: the next failed look skips nothing after it.
+    char buf[8];
+    auto r = co_await server_->ReadSome(asio::buffer(buf));
+    EXPECT_TRUE(r && *r == 5);
+    EXPECT_FALSE(server_->TakeWaiting());
+    found_resets = found_resets && server_->LookNow();
+  });
+  EXPECT_TRUE(found_resets);
+}
+
 // When the server's session ticket reaches the client: a TLS 1.3 server keeps it for its first
 // write (no client waits for it), and it arrives in one piece with that write's records; a
 // TLS 1.2 server cannot wait, since its client waits for the flight the ticket is part of.

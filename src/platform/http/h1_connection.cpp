@@ -136,10 +136,11 @@ asio::awaitable<bool> H1Connection<S>::Run(std::string preread) {
       if constexpr (kTls) {
         // As a plain connection does in awaitNext: on a busy loop the client has usually sent
         // its next request once the loop has served its other ready connections, and one look
-        // then takes it, sparing the idle wait's epoll re-arm.
-        if (read_ahead_.BusyLoop() && stream().Quiet() && read_ahead_.Look()) {
+        // then takes it, sparing the idle wait's epoll re-arm. The stream keeps the count of
+        // looks that found nothing.
+        if (read_ahead_.BusyLoop() && stream().Quiet() && stream().LookNow()) {
           co_await base::YieldToLoop(stream().get_executor());
-          if (!stream().TakeWaiting()) read_ahead_.FoundNothing();
+          stream().TakeWaiting();
         }
       }
       NextRequest next = waitsOutside() ? NextRequest::kIdle : co_await awaitNext(first_bytes);

@@ -233,36 +233,46 @@ boost::system::result<size_t> TlsStream::fill() {
 
 bool TlsStream::TakeWaiting() {
   auto got = fill();
-  if (got && *got > 0) return true;
+  if (got && *got > 0) {
+    noteLook(true);
+    return true;
+  }
   // Nothing to decrypt, so no buffer is kept. The peer's end is kept (in_eof_); a failure is
   // not, but the socket stays readable and the next read meets it again.
   releaseIdleBuffers();
-  return got || got.error() != asio::error::would_block;
+  const bool came = got || got.error() != asio::error::would_block;
+  noteLook(came);
+  return came;
+}
+
+void TlsStream::noteLook(bool found) {
+  if (found) {
+    missed_looks_ = 0;
+    return;
+  }
+  // Looks that keep failing, three and more in a row, skip the next looks, 1, 2, 4 ... up to
+  // ReadAhead's count: a peer that is nearly always quick goes on looking past a few misses
+  // (each skipped look is a wait, whose system call costs about what an empty look does),
+  // while a slow one soon gets few looks.
+  if (missed_looks_ < 7) ++missed_looks_;
+  if (missed_looks_ >= 3) {
+    skip_looks_ = std::min<unsigned>(1u << (missed_looks_ - 3), base::ReadAhead::kSkipLooks);
+  }
 }
 
 asio::awaitable<error_code> TlsStream::waitAndFill(bool wait_first) {
   if (wait_first && read_in_turns_) {
     read_ahead_.Begin();
-    if (read_ahead_.BusyLoop() && lookAhead()) {
+    if (read_ahead_.BusyLoop() && LookNow()) {
       // The loop serves its other ready connections first, this one's answer going out among
       // them; by then the peer has usually sent its next turn, and one read takes it. A wait
       // costs a system call of its own (asio re-arms the socket's registration for each).
       releaseIdleBuffers();
       co_await afterTwoTrips(socket_.get_executor());
       auto got = fill();
-      if (got) {
-        missed_looks_ = 0;
-        co_return error_code();
-      }
+      noteLook(got.has_value());
+      if (got) co_return error_code();
       if (got.error() != asio::error::would_block) co_return got.error();
-      // Found nothing. Looks that keep failing, three and more in a row, skip the next looks,
-      // 1, 2, 4 ... up to ReadAhead's count: a peer that is nearly always quick goes on
-      // looking past a few misses (each skipped look is a wait, whose system call costs about
-      // what an empty look does), while a slow one soon gets few looks.
-      if (missed_looks_ < 7) ++missed_looks_;
-      if (missed_looks_ >= 3) {
-        skip_looks_ = std::min<unsigned>(1u << (missed_looks_ - 3), base::ReadAhead::kSkipLooks);
-      }
     }
   }
   for (;;) {

@@ -138,6 +138,13 @@ class TlsStream {
   // anything came (bytes, the peer's end or a failure, which the next read then tells). Only
   // bytes keep a buffer held.
   bool TakeWaiting();
+  // Whether a look (TakeWaiting, or a read in turns) is worth making now: after looks that
+  // kept finding nothing, the next few are skipped (the reads wait at once).
+  bool LookNow() {
+    if (skip_looks_ == 0) return true;
+    --skip_looks_;
+    return false;
+  }
   // Buffers this thread keeps for reuse.
   static size_t PooledBuffers();
   // fn(arg) runs after each send the socket took bytes of, so that a writer which bounds its
@@ -210,12 +217,8 @@ class TlsStream {
   // a read can only ask the socket for more. Not so at the peer's end, whose read reports it.
   bool drained() const { return in_pos_ == in_len_ && !in_eof_ && !SSL_has_pending(ssl_); }
   void releaseIdleBuffers();
-  // Whether a read in turns looks before it waits (skip_looks_).
-  bool lookAhead() {
-    if (skip_looks_ == 0) return true;
-    --skip_looks_;
-    return false;
-  }
+  // Counts a look's outcome for LookNow.
+  void noteLook(bool found);
   size_t recordSize();
 
   asio::ip::tcp::socket socket_;
@@ -228,8 +231,7 @@ class TlsStream {
   bool in_full_ = false;
   bool in_eof_ = false;  // the peer closed its side
   bool read_in_turns_ = false;
-  // When read_in_turns_: reads that wait at once before the next look, and the looks in a row
-  // that found nothing.
+  // Looks to skip before the next (LookNow), and the looks in a row that found nothing.
   uint8_t skip_looks_ : 5 = 0;
   uint8_t missed_looks_ : 3 = 0;
   base::ReadAhead read_ahead_;  // when read_in_turns_: its BusyLoop
