@@ -85,6 +85,17 @@ TEST_F(FileCacheTest, ASecondOpenIsServedFromMemory) {
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared.get(), (*f)->InMemory());
   EXPECT_EQ(*shared, "alpha");
+  // The status is read in place; it and the bytes outlive the entry they were served from.
+  const fs::FileInfo* held = (*f)->Info();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->size, info->size);
+  EXPECT_EQ(held->ino, info->ino);
+  fs::ResetFileCache();
+  EXPECT_EQ(fs::CachedFileCount(), 0u);
+  EXPECT_EQ(held->size, 5u);
+  EXPECT_TRUE(held->is_regular);
+  EXPECT_EQ(*(*f)->InMemory(), "alpha");
+  EXPECT_EQ(*shared, "alpha");
 }
 
 TEST_F(FileCacheTest, AHitKnowsItsSniffedType) {

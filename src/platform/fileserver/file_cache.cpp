@@ -165,11 +165,6 @@ std::vector<std::string> directoriesOf(const std::string& path) {
   return dirs;
 }
 
-struct Entry {
-  FileInfo info;
-  std::shared_ptr<const std::string> content;
-};
-
 class ThreadCache {
  public:
   ~ThreadCache() { reset(); }
@@ -184,7 +179,7 @@ class ThreadCache {
     }
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
-    return NewMemoryFile(it->second.info, it->second.content);
+    return NewMemoryFile(it->second);
   }
 
   void offer(const std::string& path, File& file) {
@@ -211,11 +206,11 @@ class ThreadCache {
     if (!reportsAllChanges(path)) return;
     filling_ = &path;
     filling_changed_ = false;
-    auto content = std::make_shared<std::string>(static_cast<size_t>(info->size), '\0');
+    std::string content(static_cast<size_t>(info->size), '\0');
     size_t got = 0;
     bool whole = true;
-    while (got < content->size()) {
-      auto n = file.ReadAt(content->data() + got, content->size() - got, got);
+    while (got < content.size()) {
+      auto n = file.ReadAt(content.data() + got, content.size() - got, got);
       if (!n || *n == 0) {
         whole = false;
         break;
@@ -227,9 +222,9 @@ class ThreadCache {
     takeChanges();
     filling_ = nullptr;
     if (!whole || filling_changed_ || fd_ < 0) return;
-    bytes_ += content->size();
-    info->sniffed_type = http::DetectContentType(std::string_view(*content).substr(0, kSniffLen));
-    entries_.emplace(path, Entry{*info, std::move(content)});
+    bytes_ += content.size();
+    info->sniffed_type = http::DetectContentType(std::string_view(content).substr(0, kSniffLen));
+    entries_.emplace(path, HoldFile(std::move(*info), std::move(content)));
     for (const auto& dir : dirs) ++dir_uses_[dir];
   }
 
@@ -383,9 +378,9 @@ class ThreadCache {
     }
   }
 
-  using Entries = std::unordered_map<std::string, Entry>;
+  using Entries = std::unordered_map<std::string, std::shared_ptr<const HeldFile>>;
   Entries::iterator erase(Entries::iterator it) {
-    bytes_ -= it->second.content->size();
+    bytes_ -= it->second->content.size();
     for (const auto& dir : directoriesOf(it->first)) {
       auto uses = dir_uses_.find(dir);
       if (uses != dir_uses_.end() && --uses->second == 0) dir_uses_.erase(uses);

@@ -119,14 +119,15 @@ class FileServerHandler final : public http::Handler {
     const std::string name = CleanPath(upath);
     Opened opened = open(w, r, name, upath);
     if (!opened.file) co_return;  // answered already
-    if (opened.info.is_dir) {
-      co_await serveListing(w, r, *opened.file, opened.info);
+    const FileInfo& info = opened.info();
+    if (info.is_dir) {
+      co_await serveListing(w, r, *opened.file, info);
       co_return;
     }
     // The rest of a reply, when it has one that waits, is sent from this frame: a small file's
     // needs none.
     const std::string_view served_name = opened.index.empty() ? name : opened.index;
-    const ContentRest rest = ServeContentHead(w, r, *opened.file, opened.info, served_name);
+    const ContentRest rest = ServeContentHead(w, r, *opened.file, info, served_name);
     if (rest.kind != ContentRest::Kind::kNone) co_await ServeContentRest(w, *opened.file, rest);
   }
 
@@ -135,9 +136,26 @@ class FileServerHandler final : public http::Handler {
   // (an error, a redirect). A directory with an index page opens as that page.
   struct Opened {
     FilePtr file;
-    FileInfo info;
+    const FileInfo* held = nullptr;  // the file's own (Info()), else asked_info is its status
+    FileInfo asked_info;
     std::string index;  // the index page's name, when it is the one opened
+
+    const FileInfo& info() const { return held != nullptr ? *held : asked_info; }
   };
+
+  // The status of file: the one it holds, else asked for into own. nullptr (and the error
+  // in ec) when it cannot be had.
+  static const FileInfo* statusOf(File& file, FileInfo& own, sys::error_code& ec) {
+    if (const FileInfo* held = file.Info()) return held;
+    auto info = file.Stat();
+    if (!info) {
+      ec = info.error();
+      return nullptr;
+    }
+    own = std::move(*info);
+    return &own;
+  }
+
   Opened open(http::ResponseWriter& w, const http::Request& r, const std::string& name,
               std::string_view upath) {
     auto file = fs_->Open(name);
@@ -145,9 +163,11 @@ class FileServerHandler final : public http::Handler {
       errorReply(w, file.error());
       return {};
     }
-    auto info = (*file)->Stat();
-    if (!info) {
-      errorReply(w, info.error());
+    Opened opened;
+    sys::error_code ec;
+    const FileInfo* info = statusOf(**file, opened.asked_info, ec);
+    if (info == nullptr) {
+      errorReply(w, ec);
       return {};
     }
     // Directories are named with a trailing "/" and files without, so that relative links
@@ -160,14 +180,19 @@ class FileServerHandler final : public http::Handler {
       localRedirect(w, r, "../" + EscapeUrlPath(BaseName(upath)));
       return {};
     }
-    Opened opened;
     if (info->is_dir) {
       std::string index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
       if (auto index_file = fs_->Open(index)) {
-        auto index_info = (*index_file)->Stat();
-        if (index_info && !index_info->is_dir) {
+        FileInfo index_own;
+        sys::error_code index_ec;
+        const FileInfo* index_info = statusOf(**index_file, index_own, index_ec);
+        if (index_info != nullptr && !index_info->is_dir) {
           file = std::move(index_file);
-          info = std::move(index_info);
+          if (index_info == &index_own) {
+            opened.asked_info = std::move(index_own);
+            index_info = &opened.asked_info;
+          }
+          info = index_info;
           opened.index = std::move(index);
         }
       }
@@ -178,7 +203,8 @@ class FileServerHandler final : public http::Handler {
       return {};
     }
     opened.file = std::move(*file);
-    opened.info = std::move(*info);
+    // Opened may move on its way out: a status of its own is found through info() then.
+    opened.held = info == &opened.asked_info ? nullptr : info;
     return opened;
   }
 

@@ -43,6 +43,10 @@ class File {
   virtual ~File() = default;
 
   virtual boost::system::result<FileInfo> Stat() = 0;
+  // The status Stat() would answer, when the File holds it fixed for its whole life (then it
+  // lives as long as the File): a caller reads it in place instead of copying it. nullptr when
+  // only Stat() can tell.
+  virtual const FileInfo* Info() const { return nullptr; }
   // Reads up to size bytes at offset without moving the sequential position; 0 at the end.
   virtual boost::system::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) = 0;
   // Reads up to size bytes from the sequential position and advances it; 0 at the end.
@@ -85,10 +89,19 @@ FileInfo ToFileInfo(const struct stat& st, std::string name);
 
 // --- In-memory files (tests, generated content) ---
 
+// A regular file's status and all of its bytes, as held in memory.
+struct HeldFile {
+  FileInfo info;
+  std::string content;
+};
+// A HeldFile of content with info's size and type flags made to match it.
+std::shared_ptr<const HeldFile> HoldFile(FileInfo info, std::string content);
+
 // A regular file holding content; info.size and the type flags are taken from content.
 FilePtr NewMemoryFile(FileInfo info, std::string content);
-// The same over bytes shared with others (a cache): nothing is copied.
-FilePtr NewMemoryFile(const FileInfo& info, std::shared_ptr<const std::string> content);
+// A regular file over a HeldFile shared with others (a cache): neither its status nor its
+// bytes are copied.
+FilePtr NewMemoryFile(std::shared_ptr<const HeldFile> held);
 // A directory with the given entries.
 FilePtr NewMemoryDir(FileInfo info, std::vector<FileInfo> entries);
 

@@ -13,19 +13,21 @@ namespace {
 
 namespace sys = boost::system;
 
+// info with its size and type made to match a regular file of size bytes, or a directory.
+FileInfo matched(FileInfo info, uint64_t size, bool is_dir) {
+  info.size = is_dir ? 0 : size;
+  info.is_dir = is_dir;
+  info.is_regular = !is_dir;
+  info.is_symlink = false;
+  info.mode = (info.mode & 07777) | (is_dir ? S_IFDIR : S_IFREG);
+  return info;
+}
+
 class MemoryFile final : public File {
  public:
-  // A regular file holding content, or (is_dir) a directory of entries; info's size and type
-  // are made to match.
-  MemoryFile(const FileInfo& info, std::shared_ptr<const std::string> content,
-             std::vector<FileInfo> entries, bool is_dir)
-      : info_(info), content_(std::move(content)), entries_(std::move(entries)) {
-    info_.size = is_dir ? 0 : content_->size();
-    info_.is_dir = is_dir;
-    info_.is_regular = !is_dir;
-    info_.is_symlink = false;
-    info_.mode = (info_.mode & 07777) | (is_dir ? S_IFDIR : S_IFREG);
-  }
+  // A regular file, or (entries given through a directory's HeldFile) a directory of entries.
+  MemoryFile(std::shared_ptr<const HeldFile> held, std::vector<FileInfo> entries)
+      : held_(std::move(held)), entries_(std::move(entries)) {}
 
   // A cached file is served as a new MemoryFile per request: their blocks are kept per thread
   // for the next ones, so that a cache hit allocates nothing.
@@ -46,13 +48,15 @@ class MemoryFile final : public File {
     freeBlocks().push_back(p);
   }
 
-  sys::result<FileInfo> Stat() override { return info_; }
+  sys::result<FileInfo> Stat() override { return held_->info; }
+  const FileInfo* Info() const override { return &held_->info; }
 
   sys::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) override {
-    if (info_.is_dir) return sys::error_code(EISDIR, sys::system_category());
-    if (offset >= content_->size()) return size_t{0};
-    size_t n = std::min<uint64_t>(size, content_->size() - offset);
-    std::memcpy(buf, content_->data() + offset, n);
+    if (isDir()) return sys::error_code(EISDIR, sys::system_category());
+    const std::string& content = held_->content;
+    if (offset >= content.size()) return size_t{0};
+    size_t n = std::min<uint64_t>(size, content.size() - offset);
+    std::memcpy(buf, content.data() + offset, n);
     return n;
   }
 
@@ -62,19 +66,21 @@ class MemoryFile final : public File {
     return n;
   }
 
-  const std::string* InMemory() const override { return info_.is_dir ? nullptr : content_.get(); }
+  const std::string* InMemory() const override { return isDir() ? nullptr : &held_->content; }
   std::shared_ptr<const std::string> SharedBytes() const override {
-    return info_.is_dir ? nullptr : content_;
+    // The bytes keep the whole HeldFile alive: no second count to keep.
+    return isDir() ? nullptr : std::shared_ptr<const std::string>(held_, &held_->content);
   }
 
   sys::result<std::vector<FileInfo>> ReadDir() override {
-    if (!info_.is_dir) return sys::error_code(ENOTDIR, sys::system_category());
+    if (!isDir()) return sys::error_code(ENOTDIR, sys::system_category());
     return entries_;
   }
 
  private:
-  FileInfo info_;
-  std::shared_ptr<const std::string> content_;
+  bool isDir() const { return held_->info.is_dir; }
+
+  std::shared_ptr<const HeldFile> held_;
   std::vector<FileInfo> entries_;
   uint64_t pos_ = 0;
 
@@ -97,19 +103,25 @@ class MemoryFile final : public File {
 
 }  // namespace
 
-FilePtr NewMemoryFile(FileInfo info, std::string content) {
-  return NewMemoryFile(info, std::make_shared<const std::string>(std::move(content)));
+std::shared_ptr<const HeldFile> HoldFile(FileInfo info, std::string content) {
+  const uint64_t size = content.size();
+  return std::make_shared<const HeldFile>(
+      HeldFile{matched(std::move(info), size, /*is_dir=*/false), std::move(content)});
 }
 
-FilePtr NewMemoryFile(const FileInfo& info, std::shared_ptr<const std::string> content) {
-  // Made from info in place: a cached file is served as a new one per request.
-  return std::make_unique<MemoryFile>(info, std::move(content), std::vector<FileInfo>{},
-                                      /*is_dir=*/false);
+FilePtr NewMemoryFile(FileInfo info, std::string content) {
+  return NewMemoryFile(HoldFile(std::move(info), std::move(content)));
+}
+
+FilePtr NewMemoryFile(std::shared_ptr<const HeldFile> held) {
+  // A cached file is served as a new one per request: it takes only a count of the HeldFile.
+  return std::make_unique<MemoryFile>(std::move(held), std::vector<FileInfo>{});
 }
 
 FilePtr NewMemoryDir(FileInfo info, std::vector<FileInfo> entries) {
-  return std::make_unique<MemoryFile>(info, std::make_shared<const std::string>(),
-                                      std::move(entries), /*is_dir=*/true);
+  return std::make_unique<MemoryFile>(
+      std::make_shared<const HeldFile>(HeldFile{matched(std::move(info), 0, /*is_dir=*/true), {}}),
+      std::move(entries));
 }
 
 }  // namespace tarvex::platform::fileserver

@@ -35,6 +35,7 @@ class OsFile final : public File {
   // The status taken right after the open: one request serves one moment's view of the file,
   // and a second fstat per request would cost a system call for nothing.
   sys::result<FileInfo> Stat() override { return info_; }
+  const FileInfo* Info() const override { return &info_; }
 
   sys::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) override {
     for (;;) {
