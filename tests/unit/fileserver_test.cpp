@@ -370,6 +370,35 @@ TEST_F(FileServerTest, ValidatorsOnAFullReply) {
   }
 }
 
+// The thread keeps the last tag and length it made: files asked for in turn, and a range of
+// one of them, must each get their own.
+TEST_F(FileServerTest, EachReplyInTurnHasItsOwnLengthAndTag) {
+  mem_->AddFile("/empty", "");
+  mem_->AddFile("/k.txt", std::string(1024, 'k'));
+  struct Case {
+    std::string path, range, length, tag_of;
+  };
+  const Case cases[] = {
+      {"/a.txt", "", "10", "0123456789"},
+      {"/empty", "", "0", ""},
+      {"/k.txt", "", "1024", std::string(1024, 'k')},
+      {"/a.txt", "bytes=2-4", "3", "0123456789"},
+      {"/a.txt", "", "10", "0123456789"},
+      {"/empty", "", "0", ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      std::vector<std::pair<std::string, std::string>> h;
+      if (!c.range.empty()) h.emplace_back("Range", c.range);
+      auto r = Get(c.path, h);
+      EXPECT_EQ(r.status, c.range.empty() ? 200 : 206) << c.path << " " << c.range;
+      EXPECT_EQ(r.header.Get("Content-Length"), c.length) << c.path << " " << c.range;
+      EXPECT_EQ(r.body.size(), std::stoul(c.length)) << c.path << " " << c.range;
+      EXPECT_EQ(r.header.Get("ETag"), ETagOf(c.tag_of)) << c.path << " " << c.range;
+    }
+  }
+}
+
 TEST_F(FileServerTest, HeadHasTheHeadersOfGetAndNoBody) {
   auto r = Get("/a.txt", {}, "HEAD");
   EXPECT_EQ(r.status, 200);

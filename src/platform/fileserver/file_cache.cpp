@@ -177,9 +177,13 @@ class ThreadCache {
         g_mount_changes.load(std::memory_order_acquire) != mounts_seen_) {
       takeChanges();
     }
-    auto it = entries_.find(path);
-    if (it == entries_.end()) return nullptr;
-    return NewMemoryFile(it->second);
+    // The file asked for last is mostly the one asked for again: a compare, and no hash of it.
+    if (last_ == nullptr || last_->first != path) {
+      auto it = entries_.find(path);
+      if (it == entries_.end()) return nullptr;
+      last_ = &*it;
+    }
+    return NewMemoryFile(last_->second);
   }
 
   void offer(const std::string& path, File& file) {
@@ -234,6 +238,7 @@ class ThreadCache {
     if (ep_ >= 0) ::close(ep_);
     fd_ = mounts_fd_ = ep_ = -1;
     signalled_ = false;
+    last_ = nullptr;
     entries_.clear();
     dir_uses_.clear();
     watches_.clear();
@@ -380,6 +385,7 @@ class ThreadCache {
 
   using Entries = std::unordered_map<std::string, std::shared_ptr<const HeldFile>>;
   Entries::iterator erase(Entries::iterator it) {
+    if (last_ == &*it) last_ = nullptr;
     bytes_ -= it->second->content.size();
     for (const auto& dir : directoriesOf(it->first)) {
       auto uses = dir_uses_.find(dir);
@@ -395,6 +401,7 @@ class ThreadCache {
   bool signalled_ = false;    // the queue signals this thread; the mount watcher counts
   uint64_t mounts_seen_ = 0;  // mount changes counted when the queue was opened
   Entries entries_;
+  const Entries::value_type* last_ = nullptr;  // the entry found last (a node: rehashing keeps it)
   std::unordered_map<std::string, size_t> dir_uses_;           // directory -> entries below it
   std::unordered_map<int, std::vector<std::string>> watches_;  // watch -> the paths it was for
   uint64_t bytes_ = 0;

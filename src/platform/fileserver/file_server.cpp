@@ -117,9 +117,9 @@ class FileServerHandler final : public http::Handler {
       co_return;
     }
     const std::string name = CleanPath(upath);
-    Opened opened = open(w, r, name, upath);
-    if (!opened.file) co_return;  // answered already
-    const FileInfo& info = opened.info();
+    Opened opened;
+    if (!open(opened, w, r, name, upath)) co_return;  // answered already
+    const FileInfo& info = *opened.info;
     if (info.is_dir) {
       co_await serveListing(w, r, *opened.file, info);
       co_return;
@@ -132,15 +132,13 @@ class FileServerHandler final : public http::Handler {
   }
 
  private:
-  // What a name opens as: the file with its status, or no file when the reply is made already
-  // (an error, a redirect). A directory with an index page opens as that page.
+  // What a name opens as: the file with its status. A directory with an index page opens as
+  // that page.
   struct Opened {
     FilePtr file;
-    const FileInfo* held = nullptr;  // the file's own (Info()), else asked_info is its status
+    const FileInfo* info = nullptr;  // the file's own (Info()), else asked_info
     FileInfo asked_info;
     std::string index;  // the index page's name, when it is the one opened
-
-    const FileInfo& info() const { return held != nullptr ? *held : asked_info; }
   };
 
   // The status of file: the one it holds, else asked for into own. nullptr (and the error
@@ -156,29 +154,30 @@ class FileServerHandler final : public http::Handler {
     return &own;
   }
 
-  Opened open(http::ResponseWriter& w, const http::Request& r, const std::string& name,
-              std::string_view upath) {
+  // Fills opened in place (a status of its own stays where its pointer finds it); false when
+  // the reply is made already.
+  bool open(Opened& opened, http::ResponseWriter& w, const http::Request& r,
+            const std::string& name, std::string_view upath) {
     auto file = fs_->Open(name);
     if (!file) {
       errorReply(w, file.error());
-      return {};
+      return false;
     }
-    Opened opened;
     sys::error_code ec;
     const FileInfo* info = statusOf(**file, opened.asked_info, ec);
     if (info == nullptr) {
       errorReply(w, ec);
-      return {};
+      return false;
     }
     // Directories are named with a trailing "/" and files without, so that relative links
     // inside a page resolve against the right base.
     if (info->is_dir && !upath.ends_with('/')) {
       localRedirect(w, r, EscapeUrlPath(BaseName(upath)) + "/");
-      return {};
+      return false;
     }
     if (!info->is_dir && upath.ends_with('/')) {
       localRedirect(w, r, "../" + EscapeUrlPath(BaseName(upath)));
-      return {};
+      return false;
     }
     if (info->is_dir) {
       std::string index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
@@ -200,12 +199,11 @@ class FileServerHandler final : public http::Handler {
     // A FIFO, socket or device has no length and could block the loop on read.
     if (!info->is_dir && !info->is_regular) {
       errorReply(w, sys::error_code(EACCES, sys::system_category()));
-      return {};
+      return false;
     }
     opened.file = std::move(*file);
-    // Opened may move on its way out: a status of its own is found through info() then.
-    opened.held = info == &opened.asked_info ? nullptr : info;
-    return opened;
+    opened.info = info;
+    return true;
   }
 
   std::shared_ptr<FileSystem> fs_;

@@ -26,7 +26,7 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // small file, one copy costs less than a second send (and a second packet to the client).
 constexpr uint64_t kSmallFile = 32 * 1024;
 
-// The three helpers below answer with a reference into storage their thread keeps and reuses.
+// The four helpers below answer with a reference into storage their thread keeps and reuses.
 // REQUIRES: the caller is done with the answer before its next co_await, since another request
 // of the same thread may run then and replace it (copying it into a header does that).
 
@@ -55,6 +55,19 @@ const std::string& eTagOf(const FileInfo& info) {
     for_size = info.size;
   }
   return cached;
+}
+
+// The decimal digits of a length; the thread's previous answer is kept, as a site's files are
+// often asked for one after another.
+std::string_view lengthDigits(uint64_t length) {
+  thread_local uint64_t for_length = 0;
+  thread_local char digits[24] = {'0'};
+  thread_local size_t size = 1;
+  if (length != for_length) {
+    size = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr - digits);
+    for_length = length;
+  }
+  return std::string_view(digits, size);
 }
 
 // The whole of a small file: its own bytes when it is held in memory, else read into a buffer
@@ -297,10 +310,7 @@ ContentRest ServeContentHead(http::ResponseWriter& w, const http::Request& r, Fi
   if (ranges.status == RangeStatus::kSatisfiable) {
     h.Set("Content-Range", contentRange(range, size));
   }
-  char digits[24];
-  const char* digits_end = std::to_chars(digits, digits + sizeof digits, range.length).ptr;
-  h.SetCanonical("Content-Length",
-                 std::string_view(digits, static_cast<size_t>(digits_end - digits)));
+  h.SetCanonical("Content-Length", lengthDigits(range.length));
   w.WriteHeader(ranges.status == RangeStatus::kSatisfiable ? 206 : 200);
   if (w.IsHead()) return {};
   if (small) {
