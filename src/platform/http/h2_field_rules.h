@@ -11,14 +11,25 @@ namespace tarvex::platform::http {
 
 class H2FieldRules {
  public:
-  enum class Verdict : uint8_t { kTake, kMalformed };
+  // What a field is, told from its name once: the rules judge it by this and the session
+  // stores it by this. kMalformed: the request breaks a rule and goes no further.
+  enum class Kind : uint8_t {
+    kMalformed,
+    kMethod,
+    kScheme,
+    kPath,
+    kAuthority,
+    kHost,
+    kCookie,
+    kOther,
+  };
 
   // A request's block, or its trailers (with the Content-Length its request gave, or -1).
   void Begin(bool trailers, int64_t content_length = -1) {
     flags_ = trailers ? uint32_t{kTrailers} : 0u;
     content_length_ = content_length;
   }
-  Verdict Field(std::string_view name, std::string_view value);
+  Kind Field(std::string_view name, std::string_view value);
   // At the end of a request's block: the pseudo-header fields it needs are there.
   bool RequestComplete() const;
   // The Content-Length the body must match, or -1 (none, or a CONNECT's, which has no body).
@@ -33,8 +44,8 @@ class H2FieldRules {
   // What the target must be: a path from the root, or "*" for OPTIONS, when http(s).
   enum : uint32_t { kHttpScheme = 1u << 8, kPathRegular = 1u << 9 };
   enum : uint32_t { kPathAsterisk = 1u << 10, kOptions = 1u << 11 };
-  Verdict pseudo(std::string_view name, std::string_view value);
-  Verdict regular(std::string_view name, std::string_view value);
+  Kind pseudo(std::string_view name, std::string_view value);
+  Kind regular(std::string_view name, std::string_view value);
   bool once(uint32_t flag, std::string_view value);
 
   uint32_t flags_ = 0;
@@ -135,103 +146,108 @@ inline bool H2FieldRules::once(uint32_t flag, std::string_view value) {
   return true;
 }
 
-inline H2FieldRules::Verdict H2FieldRules::Field(std::string_view name, std::string_view value) {
+inline H2FieldRules::Kind H2FieldRules::Field(std::string_view name, std::string_view value) {
   if (!name.empty() && name[0] == ':') return pseudo(name, value);
   return regular(name, value);
 }
 
-inline H2FieldRules::Verdict H2FieldRules::pseudo(std::string_view name, std::string_view value) {
+inline H2FieldRules::Kind H2FieldRules::pseudo(std::string_view name, std::string_view value) {
   using namespace h2_field_rules_detail;
   // RFC 9113 8.3: pseudo-header fields come first, only in a request's own block.
-  if ((flags_ & (kTrailers | kRegularSeen)) != 0) return Verdict::kMalformed;
+  if ((flags_ & (kTrailers | kRegularSeen)) != 0) return Kind::kMalformed;
   switch (name.size()) {
     case 7:
       if (name == ":method") {
-        if (!all(value, kTokenChar) || !once(kMethod, value)) return Verdict::kMalformed;
+        if (!all(value, kTokenChar) || !once(kMethod, value)) return Kind::kMalformed;
         if (value == "CONNECT") {
-          if ((flags_ & (kPath | kScheme)) != 0) return Verdict::kMalformed;
+          if ((flags_ & (kPath | kScheme)) != 0) return Kind::kMalformed;
           flags_ |= kConnect;
         } else if (value == "OPTIONS") {
           flags_ |= kOptions;
         }
-        return Verdict::kTake;
+        return Kind::kMethod;
       }
       if (name == ":scheme") {
         const char first = static_cast<char>(value.empty() ? 0 : value[0] | 0x20);
         if ((flags_ & kConnect) != 0 || first < 'a' || first > 'z' || !all(value, kSchemeChar) ||
             !once(kScheme, value)) {
-          return Verdict::kMalformed;
+          return Kind::kMalformed;
         }
         if (sameLower(value, "http") || sameLower(value, "https")) {
           flags_ |= kHttpScheme;
         }
-        return Verdict::kTake;
+        return Kind::kScheme;
       }
       break;
     case 5:
       if (name == ":path") {
         if ((flags_ & kConnect) != 0 || !all(value, kPathChar) || !once(kPath, value)) {
-          return Verdict::kMalformed;
+          return Kind::kMalformed;
         }
         if (value[0] == '/') {
           flags_ |= kPathRegular;
         } else if (value == "*") {
           flags_ |= kPathAsterisk;
         }
-        return Verdict::kTake;
+        return Kind::kPath;
       }
       break;
     case 10:
       if (name == ":authority") {
-        if (!all(value, kAuthorityChar) || !once(kAuthority, value)) return Verdict::kMalformed;
-        return Verdict::kTake;
+        if (!all(value, kAuthorityChar) || !once(kAuthority, value)) return Kind::kMalformed;
+        return Kind::kAuthority;
       }
       break;
     default:
       break;
   }
-  return Verdict::kMalformed;  // a response's, or one not enabled (:protocol), or unknown
+  return Kind::kMalformed;  // a response's, or one not enabled (:protocol), or unknown
 }
 
-inline H2FieldRules::Verdict H2FieldRules::regular(std::string_view name, std::string_view value) {
+inline H2FieldRules::Kind H2FieldRules::regular(std::string_view name, std::string_view value) {
   using namespace h2_field_rules_detail;
   // RFC 9113 8.2.1: a name is a lower-case token; the value has no NUL, CR or LF, nor white
   // space at either end. A field that breaks either makes the request malformed.
-  if (name.empty() || !all(name, kNameChar) || !validValue(value)) return Verdict::kMalformed;
+  if (name.empty() || !all(name, kNameChar) || !validValue(value)) return Kind::kMalformed;
   flags_ |= kRegularSeen;
-  if (name == "host") {
-    return all(value, kAuthorityChar) && once(kHost, value) ? Verdict::kTake : Verdict::kMalformed;
-  }
   switch (name.size()) {
     case 2:
       // RFC 9113 8.2.2: TE may only say "trailers".
       if (name == "te" && !sameLower(value, "trailers")) {
-        return Verdict::kMalformed;
+        return Kind::kMalformed;
       }
       break;
+    case 4:
+      if (name == "host") {
+        return all(value, kAuthorityChar) && once(kHost, value) ? Kind::kHost : Kind::kMalformed;
+      }
+      break;
+    case 6:
+      if (name == "cookie") return Kind::kCookie;
+      break;
     case 7:
-      if (name == "upgrade") return Verdict::kMalformed;
+      if (name == "upgrade") return Kind::kMalformed;
       break;
     case 10:
-      if (name == "connection" || name == "keep-alive") return Verdict::kMalformed;
+      if (name == "connection" || name == "keep-alive") return Kind::kMalformed;
       break;
     case 14:
       if (name == "content-length") {
-        if (content_length_ != -1) return Verdict::kMalformed;
+        if (content_length_ != -1) return Kind::kMalformed;
         content_length_ = parseLength(value);
-        if (content_length_ == -1) return Verdict::kMalformed;
+        if (content_length_ == -1) return Kind::kMalformed;
       }
       break;
     case 16:
-      if (name == "proxy-connection") return Verdict::kMalformed;
+      if (name == "proxy-connection") return Kind::kMalformed;
       break;
     case 17:
-      if (name == "transfer-encoding") return Verdict::kMalformed;
+      if (name == "transfer-encoding") return Kind::kMalformed;
       break;
     default:
       break;
   }
-  return Verdict::kTake;
+  return Kind::kOther;
 }
 
 inline bool H2FieldRules::RequestComplete() const {

@@ -114,15 +114,13 @@ int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) 
                               void* user_data) {
   H2Session* s = self(user_data);
   const std::string_view n = view(name, namelen), v = view(value, valuelen);
-  switch (s->field_rules.Field(n, v)) {
-    case H2FieldRules::Verdict::kTake:
-      break;
-    case H2FieldRules::Verdict::kMalformed:
-      // RFC 9113 8.1.1: a malformed request is a stream error of type PROTOCOL_ERROR.
-      s->ResetStream(frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const H2FieldRules::Kind kind = s->field_rules.Field(n, v);
+  if (kind == H2FieldRules::Kind::kMalformed) {
+    // RFC 9113 8.1.1: a malformed request is a stream error of type PROTOCOL_ERROR.
+    s->ResetStream(frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  return guarded([&] { return s->OnHeader(frame, n, v); });
+  return guarded([&] { return s->OnHeader(frame, kind, n, v); });
 }
 // RFC 9113 8.1.1: the request's rules at the end of its header block, of its trailers and of
 // its body; a request that breaks one is reset (PROTOCOL_ERROR) and goes no further.
@@ -184,12 +182,6 @@ int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
 }
 int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
   return guarded([&] { return self(user_data)->OnStreamClose(stream_id, error_code); });
-}
-
-// Whether name is the literal want: the lengths first, then the bytes compared inline.
-template <size_t N>
-bool named(std::string_view name, const char (&want)[N]) {
-  return name.size() == N - 1 && std::memcmp(name.data(), want, N - 1) == 0;
 }
 
 // to = value, for a string a recycled stream left empty with its storage: an append, without
@@ -340,7 +332,8 @@ int H2Session::OnBeginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
-int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+int H2Session::OnHeader(const nghttp2_frame* frame, H2FieldRules::Kind kind, std::string_view name,
+                        std::string_view value) {
   H2Stream* s = find(frame->hd.stream_id);
   if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
   // RFC 9113 6.5.2: the size of a field is its name and value plus 32. Sizes are counted as
@@ -363,27 +356,34 @@ int H2Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::
   s->held_header_bytes += size;
   held_header_bytes_ += size;
   if (!request) {
-    if (!name.starts_with(':')) s->pending_trailer.Add(name, value);
+    s->pending_trailer.Add(name, value);  // never a pseudo-header: the rules refuse those here
     return 0;
   }
   Request& r = s->req;
-  if (name.starts_with(':')) {
-    // :scheme (and :protocol, which we never enable) say nothing a handler needs.
-    if (named(name, ":path")) {
+  switch (kind) {
+    case H2FieldRules::Kind::kPath:
       assignField(r.target, value);
-    } else if (named(name, ":method")) {
+      break;
+    case H2FieldRules::Kind::kMethod:
       assignField(r.method, value);
-    } else if (named(name, ":authority")) {
+      break;
+    case H2FieldRules::Kind::kAuthority:
       assignField(r.host, value);
-    }
-  } else if (named(name, "host")) {
-    s->host_header = value;
-  } else if (named(name, "cookie")) {
-    // RFC 9113 8.2.3: split cookie fields are one Cookie header joined by "; ".
-    if (!s->cookies.empty()) s->cookies += "; ";
-    s->cookies += value;
-  } else {
-    r.header.Add(name, value);
+      break;
+    case H2FieldRules::Kind::kHost:
+      s->host_header = value;
+      break;
+    case H2FieldRules::Kind::kCookie:
+      // RFC 9113 8.2.3: split cookie fields are one Cookie header joined by "; ".
+      if (!s->cookies.empty()) s->cookies += "; ";
+      s->cookies += value;
+      break;
+    case H2FieldRules::Kind::kOther:
+      r.header.Add(name, value);
+      break;
+    case H2FieldRules::Kind::kScheme:     // says nothing a handler needs
+    case H2FieldRules::Kind::kMalformed:  // never passed on
+      break;
   }
   return 0;
 }

@@ -279,7 +279,9 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   // nghttp2 callbacks.
   int OnBeginFrame(const nghttp2_frame_hd& hd);
   int OnBeginHeaders(const nghttp2_frame* frame);
-  int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  // kind: the field as the rules told it from its name (never kMalformed).
+  int OnHeader(const nghttp2_frame* frame, H2FieldRules::Kind kind, std::string_view name,
+               std::string_view value);
   int OnFrameRecv(const nghttp2_frame* frame);
   int OnDataChunk(int32_t id, const uint8_t* data, size_t len);
   int OnFrameSend(const nghttp2_frame* frame);
