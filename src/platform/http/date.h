@@ -12,8 +12,9 @@ namespace tarvex::platform::http {
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::time_t t);
 
-// The current time as IMF-fixdate, formatted at most once per second per thread; the view
-// stays valid on this thread until the next call.
+// The current time as IMF-fixdate, formatted at most once per second per thread. The view's
+// bytes are the thread's own buffer: readable as long as the thread lives, and rewritten in
+// place, with the next second's date of the same length, by a later call on this thread.
 std::string_view CurrentHttpDate();
 
 // Accepts IMF-fixdate, the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and

@@ -229,9 +229,10 @@ class FieldList {
   void Add(const char (&name)[N], std::string_view value) {
     push(std::string_view(name, N - 1), value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
   }
-  // Add for a value in static storage, which nghttp2 points at too.
+  // Add for a value in static storage, or any that stays readable until the frame is written,
+  // which nghttp2 points at too.
   template <size_t N>
-  void AddStatic(const char (&name)[N], std::string_view value) {
+  void AddLasting(const char (&name)[N], std::string_view value) {
     push(std::string_view(name, N - 1), value,
          NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
   }
@@ -672,12 +673,17 @@ void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
   const bool values_stay = final_call;
   // RFC 9110 8.6: no Content-Length in a 204.
   const FieldList::Seen seen = fields.AddHeader(header_, status_ == 204, values_stay);
-  // The date's storage is the thread's, rewritten each second: copied.
-  if (!seen.date) fields.Add("date", CurrentHttpDate());
+  // The date is the thread's own buffer, not copied: nghttp2 reads it when it writes the frame.
+  // That is safe because the buffer lives as long as the thread (thread_local), and a session's
+  // frames are submitted here and written by the session on its loop's one thread (nghttp2's
+  // session is unguarded, so both must be), whose context runs on no other thread once it ends.
+  // The buffer is rewritten in place only on that thread, between frames, with another date of
+  // the same length: a second that turns before the frame goes out sends the newer date.
+  if (!seen.date) fields.AddLasting("date", CurrentHttpDate());
   std::string_view first =
       body_allowed_ ? pendingBytes().substr(pending_off_, kSniffLength) : std::string_view(sniff_);
   if (!bodiless_status && !first.empty() && !seen.content_type) {
-    fields.AddStatic("content-type", DetectContentType(first));
+    fields.AddLasting("content-type", DetectContentType(first));
   }
   const std::string* length = seen.content_length;
   std::optional<uint64_t> declared = length ? base::ParseContentLength(*length) : std::nullopt;
