@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace tarvex::platform::http {
@@ -127,12 +128,15 @@ inline bool validValue(std::string_view v) {
   return all(v.substr(i), kValueChar);
 }
 
+// Digits only, of any length (leading zeros too) as long as the number fits; else -1.
 inline int64_t parseLength(std::string_view v) {
-  if (v.empty() || v.size() > 18) return -1;
+  if (v.empty()) return -1;
   int64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
+    const int d = c - '0';
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return -1;
+    n = n * 10 + d;
   }
   return n;
 }
