@@ -15,10 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "platform/base/block_cache.h"
-#include "platform/base/http_syntax.h"
 #include "platform/http/handler.h"
 
 namespace tarvex::platform::http {
@@ -189,13 +187,6 @@ int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void
 void assignField(std::string& to, std::string_view value) {
   to.clear();
   to.append(value.data(), value.size());
-}
-
-int64_t parseContentLength(const Header& header) {
-  const std::string* v = header.Find("Content-Length");
-  auto n = v ? base::ParseContentLength(*v) : std::nullopt;
-  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return -1;
-  return static_cast<int64_t>(*n);
 }
 
 }  // namespace
@@ -462,7 +453,7 @@ void H2Session::startRequest(H2Stream& s, bool end_stream) {
   if (end_stream) {
     r.content_length = 0;
   } else {
-    r.content_length = parseContentLength(r.header);
+    r.content_length = s.expected_length;  // as the field rules read it (-1 without one)
     r.body = NewH2Body(entryOf(s.id));
   }
   ++running_handlers_;
