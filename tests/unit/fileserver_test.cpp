@@ -508,6 +508,64 @@ TEST_F(FileServerTest, RootServesItsIndexPage) {
   EXPECT_EQ(mem_->opened(), (std::vector<std::string>{"/", "/index.html"}));
 }
 
+// A File that keeps no status of its own answers only through Stat(), which can fail.
+class AskedFile final : public fs::File {
+ public:
+  AskedFile(fs::FilePtr inner, bool stat_fails) : inner_(std::move(inner)), fails_(stat_fails) {}
+  sys::result<fs::FileInfo> Stat() override {
+    if (fails_) return sys::errc::make_error_code(sys::errc::io_error);
+    return inner_->Stat();
+  }
+  sys::result<size_t> ReadAt(char* buf, size_t size, uint64_t offset) override {
+    return inner_->ReadAt(buf, size, offset);
+  }
+  sys::result<size_t> Read(char* buf, size_t size) override { return inner_->Read(buf, size); }
+  sys::result<std::vector<fs::FileInfo>> ReadDir() override { return inner_->ReadDir(); }
+
+ private:
+  fs::FilePtr inner_;
+  bool fails_;
+};
+
+class AskedFs final : public fs::FileSystem {
+ public:
+  explicit AskedFs(std::shared_ptr<MemoryFs> mem) : mem_(std::move(mem)) {}
+  std::set<std::string> failing;
+  sys::result<fs::FilePtr> Open(const std::string& name) override {
+    auto f = mem_->Open(name);
+    if (!f) return f.error();
+    return std::make_unique<AskedFile>(std::move(*f), failing.count(name) != 0);
+  }
+
+ private:
+  std::shared_ptr<MemoryFs> mem_;
+};
+
+// Files without a status of their own are asked for it: a file, the root's index page (whose
+// status replaces the directory's), a listing, and a status that cannot be had.
+TEST_F(FileServerTest, FilesThatMustBeAskedForTheirStatus) {
+  auto asked = std::make_shared<AskedFs>(mem_);
+  asked->failing = {"/docs/b.css"};
+  auto server = fs::FileServer(asked);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_start, length;
+  };
+  const Case cases[] = {
+      {"/a.txt", 200, "0123456789", "10"},
+      {"/", 200, "<p>home</p>", "11"},
+      {"/docs/", 200, "<!doctype html>", ""},
+      {"/docs/b.css", 500, "500 Internal Server Error", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = serve(server, makeRequest(c.path, {}, "GET"));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.path << ": " << r.body;
+    if (!c.length.empty()) EXPECT_EQ(r.header.Get("Content-Length"), c.length) << c.path;
+  }
+}
+
 TEST_F(FileServerTest, DirectoryWithoutIndexIsListedSortedAndEscaped) {
   mem_->AddFile("/docs/<img src=x onerror=alert(1)>", "x");
   mem_->AddFile("/docs/a&b \"q\".txt", "x");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/fileserver/conditional.h"
 #include "platform/fileserver/path.h"
@@ -136,22 +137,21 @@ class FileServerHandler final : public http::Handler {
   // that page.
   struct Opened {
     FilePtr file;
-    const FileInfo* info = nullptr;  // the file's own (Info()), else asked_info
-    FileInfo asked_info;
-    std::string index;  // the index page's name, when it is the one opened
+    const FileInfo* info = nullptr;      // the file's own (Info()), else asked_info
+    std::optional<FileInfo> asked_info;  // made only for a file that must be asked
+    std::string index;                   // the index page's name, when it is the one opened
   };
 
   // The status of file: the one it holds, else asked for into own. nullptr (and the error
   // in ec) when it cannot be had.
-  static const FileInfo* statusOf(File& file, FileInfo& own, sys::error_code& ec) {
+  static const FileInfo* statusOf(File& file, std::optional<FileInfo>& own, sys::error_code& ec) {
     if (const FileInfo* held = file.Info()) return held;
     auto info = file.Stat();
     if (!info) {
       ec = info.error();
       return nullptr;
     }
-    own = std::move(*info);
-    return &own;
+    return &own.emplace(std::move(*info));
   }
 
   // Fills opened in place (a status of its own stays where its pointer finds it); false when
@@ -182,14 +182,13 @@ class FileServerHandler final : public http::Handler {
     if (info->is_dir) {
       std::string index = (name == "/" ? std::string() : name) + std::string(kIndexPage);
       if (auto index_file = fs_->Open(index)) {
-        FileInfo index_own;
+        std::optional<FileInfo> index_own;
         sys::error_code index_ec;
         const FileInfo* index_info = statusOf(**index_file, index_own, index_ec);
         if (index_info != nullptr && !index_info->is_dir) {
           file = std::move(index_file);
-          if (index_info == &index_own) {
-            opened.asked_info = std::move(index_own);
-            index_info = &opened.asked_info;
+          if (index_own && index_info == &*index_own) {
+            index_info = &opened.asked_info.emplace(std::move(*index_own));
           }
           info = index_info;
           opened.index = std::move(index);
