@@ -562,7 +562,9 @@ TEST_F(FileServerTest, FilesThatMustBeAskedForTheirStatus) {
     auto r = serve(server, makeRequest(c.path, {}, "GET"));
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.path << ": " << r.body;
-    if (!c.length.empty()) EXPECT_EQ(r.header.Get("Content-Length"), c.length) << c.path;
+    if (!c.length.empty()) {
+      EXPECT_EQ(r.header.Get("Content-Length"), c.length) << c.path;
+    }
   }
 }
 
