@@ -120,25 +120,20 @@ int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) 
   }
   return guarded([&] { return s->OnHeader(frame, kind, n, v); });
 }
-// RFC 9113 8.1.1: the request's rules at the end of its header block, of its trailers and of
-// its body; a request that breaks one is reset (PROTOCOL_ERROR) and goes no further.
-bool requestFollowsRules(H2Session& session, const nghttp2_frame* frame) {
+// RFC 9113 8.1.1: the request's rules at the end of s's header block, of its trailers and of
+// its body (a HEADERS frame, or DATA that ends the stream); a request that breaks one is reset
+// (PROTOCOL_ERROR) and goes no further.
+bool requestFollowsRules(H2Session& session, H2Stream& s, const nghttp2_frame* frame) {
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  if (frame->hd.type != NGHTTP2_HEADERS && !(frame->hd.type == NGHTTP2_DATA && end_stream)) {
-    return true;
-  }
-  H2Stream* s = session.find(frame->hd.stream_id);
-  if (s == nullptr) return true;
   bool ok = true;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    ok = session.field_rules.RequestComplete();
-    s->expected_length = session.field_rules.ContentLength();
-  } else if (frame->hd.type == NGHTTP2_HEADERS) {
-    ok = end_stream;  // trailers end the stream
-    s->expected_length = session.field_rules.ContentLength();
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    // Trailers end the stream.
+    ok = frame->headers.cat == NGHTTP2_HCAT_REQUEST ? session.field_rules.RequestComplete()
+                                                    : end_stream;
+    s.expected_length = session.field_rules.ContentLength();
   }
-  if (ok && end_stream && s->expected_length >= 0 &&
-      static_cast<uint64_t>(s->expected_length) != s->received_length) {
+  if (ok && end_stream && s.expected_length >= 0 &&
+      static_cast<uint64_t>(s.expected_length) != s.received_length) {
     ok = false;
   }
   if (!ok) session.ResetStream(frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
@@ -146,25 +141,11 @@ bool requestFollowsRules(H2Session& session, const nghttp2_frame* frame) {
 }
 
 int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  H2Session* s = self(user_data);
-  return guarded([&] { return requestFollowsRules(*s, frame) ? s->OnFrameRecv(frame) : 0; });
+  return guarded([&] { return self(user_data)->OnFrameRecv(frame); });
 }
-int onDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
-                size_t len, void* user_data) {
-  H2Session* s = self(user_data);
-  return guarded([&] {
-    if (H2Stream* stream = s->find(stream_id)) {
-      stream->received_length += len;
-      if (stream->expected_length >= 0 &&
-          stream->received_length > static_cast<uint64_t>(stream->expected_length)) {
-        // More than its Content-Length: the bytes go nowhere, their credit back at once.
-        s->ResetStream(stream_id, NGHTTP2_PROTOCOL_ERROR);
-        nghttp2_session_consume(session, stream_id, len);
-        return 0;
-      }
-    }
-    return s->OnDataChunk(stream_id, data, len);
-  });
+int onDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                void* user_data) {
+  return guarded([&] { return self(user_data)->OnDataChunk(stream_id, data, len); });
 }
 int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return guarded([&] { return self(user_data)->OnFrameSend(frame); });
@@ -511,7 +492,7 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
       // The stream whose header block just ended: the newest, as OnBeginHeaders opened it (a
       // trailer block's is looked for).
       H2Stream* s = find(id);
-      if (s == nullptr) return 0;
+      if (s == nullptr || !requestFollowsRules(*this, *s, frame)) return 0;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         startRequest(*s, end_stream);
       } else if (s->headers_too_large) {
@@ -525,6 +506,7 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
     }
     case NGHTTP2_DATA:
       if (H2Stream* s = find(id); s != nullptr && end_stream) {
+        if (!requestFollowsRules(*this, *s, frame)) return 0;
         s->body_eof = true;
         s->body_ready.Notify();
         EndIfComplete(*s);
@@ -543,6 +525,15 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
 
 int H2Session::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
   H2Stream* s = find(id);
+  if (s != nullptr) {
+    s->received_length += len;
+    if (s->expected_length >= 0 && s->received_length > static_cast<uint64_t>(s->expected_length)) {
+      // More than its Content-Length: the bytes go nowhere, their credit back at once.
+      ResetStream(id, NGHTTP2_PROTOCOL_ERROR);
+      nghttp2_session_consume(session_, id, len);
+      return 0;
+    }
+  }
   if (s == nullptr || s->handler_done) {
     // Nobody will read it: give the window back at once.
     if (s != nullptr) {
