@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -58,16 +59,24 @@ class ReadAhead {
   bool busy_loop_ = false;
 };
 
-// Resumes after the handlers that are ready on ex's loop now. Posted through the loop's own
-// executor type, also when ex is type-erased: the type-erased post costs more per call.
+// asio::post on ex, through the loop's own executor type when ex is a type-erased loop
+// executor: the type-erased post costs several indirect calls more each time.
+template <class Token>
+auto PostOnLoop(const asio::any_io_executor& ex, Token&& token) {
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+    return asio::post(*loop, std::forward<Token>(token));
+  }
+  return asio::post(ex, std::forward<Token>(token));
+}
+
+// Resumes after the handlers that are ready on ex's loop now.
 template <class Executor>
 asio::awaitable<void> YieldToLoop(const Executor& ex) {
   if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-    if (const auto* loop = ex.template target<asio::io_context::executor_type>()) {
-      return asio::post(*loop, asio::use_awaitable);
-    }
+    return PostOnLoop(ex, asio::use_awaitable);
+  } else {
+    return asio::post(ex, asio::use_awaitable);
   }
-  return asio::post(ex, asio::use_awaitable);
 }
 
 }  // namespace tarvex::platform::base

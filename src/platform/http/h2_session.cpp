@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include "platform/base/block_cache.h"
+#include "platform/base/read_ahead.h"
 #include "platform/http/handler.h"
 
 namespace tarvex::platform::http {
@@ -671,13 +671,7 @@ void H2Session::queueWorkerCheck() {
     // waits, so another takes them.
     if (!keep->closed_) keep->dispatch();
   };
-  // Posted through the loop's own executor when that is what the connection runs on: the
-  // type-erased one costs several indirect calls more for each post.
-  if (const auto* loop = executor_.target<asio::io_context::executor_type>()) {
-    asio::post(*loop, std::move(check));
-  } else {
-    asio::post(executor_, std::move(check));
-  }
+  base::PostOnLoop(executor_, std::move(check));
 }
 
 asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) {

@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
 #include <vector>
@@ -60,18 +58,12 @@ void releaseBuffer(char*& b) {
 
 // Resumes the caller after two trips through its loop's queue: behind what is queued now, then
 // behind what was queued by then. (A reader that wakes its connection's writer and then yields
-// once resumes right behind that writer, when its answer has only just gone out.) Posted
-// through the loop's own executor type when it is one, as YieldToLoop does.
+// once resumes right behind that writer, when its answer has only just gone out.)
 auto afterTwoTrips(const asio::any_io_executor& ex) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [](auto handler, const asio::any_io_executor& ex) {
-        if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
-          asio::post(*loop, [loop = *loop, h = std::move(handler)]() mutable {
-            asio::post(loop, std::move(h));
-          });
-        } else {
-          asio::post(ex, [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
-        }
+        base::PostOnLoop(
+            ex, [ex, h = std::move(handler)]() mutable { base::PostOnLoop(ex, std::move(h)); });
       },
       asio::use_awaitable, ex);
 }
