@@ -407,11 +407,11 @@ TEST_F(ReverseProxyExchange, RetriesOnlyRequestsThatCanBeSentAgain) {
 }
 
 TEST_F(ReverseProxyExchange, UnreachableUpstreamGets502WithEmptyBody) {
-  uint16_t port;
-  {
-    tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = a.local_endpoint().port();
-  }  // closed: nothing listens there now
+  // Bound for the whole test and never listening: connecting is refused, and no other program
+  // (tests run side by side) can be given the port and accept there meanwhile.
+  tcp::socket held(ctx, tcp::v4());
+  held.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t port = held.local_endpoint().port();
   auto p = proxyTo("http://127.0.0.1:" + std::to_string(port));
   auto r = request("GET", "/");
   FakeWriter w;
