@@ -53,6 +53,24 @@ TEST(HttpSyntax, CaseIsFoldedForAsciiLettersOnly) {
   for (const Case& c : cases) EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
+// SameBytes compares names of 4 to 16 bytes as two overlapping words: a difference in any one
+// byte of any length, the first and last bytes of each word included, must be seen.
+TEST(HttpSyntax, SameBytesSeesEveryByteOfEveryLength) {
+  static_assert(SameBytes("Etag", "Etag") && !SameBytes("Etag", "ETag"));
+  for (size_t n = 0; n <= 24; ++n) {
+    const std::string a(n, 'a');
+    std::string b = a;
+    EXPECT_TRUE(SameBytes(a, b)) << n;
+    EXPECT_FALSE(SameBytes(a, a + 'a')) << n;  // a prefix is not the same
+    for (size_t i = 0; i < n; ++i) {
+      b[i] = 'A';
+      EXPECT_FALSE(SameBytes(a, b)) << "length " << n << ", byte " << i;
+      EXPECT_TRUE(EqualsIgnoreCase(a, b)) << "length " << n << ", byte " << i;
+      b[i] = 'a';
+    }
+  }
+}
+
 TEST(HttpSyntax, OwsIsSpaceAndTabOnly) {
   EXPECT_EQ(TrimOws(" \t value \t "), "value");
   EXPECT_EQ(TrimOws("\t\t"), "");

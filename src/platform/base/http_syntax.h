@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace tarvex::platform::base {
 
@@ -35,11 +36,39 @@ constexpr bool IsCookieNameByte(unsigned char c) { return c > 0x20 && c < 0x7F &
 // ASCII lower case; every other byte unchanged (RFC 9110 5.1: names ignore case, locale never).
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Case-insensitive ASCII comparison of field names, tokens and coding names.
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+namespace tokendetail {
+// Whether the two words of n bytes each at a and b, one at the start and one at the end
+// (overlapping when n is less than two words), are the same.
+template <class Word>
+[[gnu::always_inline]] inline bool sameEnds(const char* a, const char* b, size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+}  // namespace tokendetail
+
+// Whether a and b hold the same bytes. Names and tokens are short, so those of 4 to 16 bytes
+// are compared as two words each, without a call (and with a length the compiler knows, as
+// after a switch on it, in a few word loads).
+[[gnu::always_inline]] constexpr bool SameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (std::is_constant_evaluated()) return a == b;
+  const size_t n = a.size();
+  // A length the compiler knows lets it expand the compare in place, with an early way out.
+  if (__builtin_constant_p(n)) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8 && n <= 16) return tokendetail::sameEnds<uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return tokendetail::sameEnds<uint32_t>(a.data(), b.data(), n);
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+// Case-insensitive ASCII comparison of field names, tokens, coding names and scheme names.
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   // Names are mostly compared as they are written (canonically): bytes first.
-  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
+  if (SameBytes(a, b)) return true;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/base/http_syntax.h"
+
 namespace tarvex::platform::http {
 
 class H2FieldRules {
@@ -99,15 +101,6 @@ inline bool all(std::string_view s, uint8_t cls) {
   return (seen & cls) != 0;
 }
 
-// s, in any case, is lower, which is in lower case.
-inline bool sameLower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((s[i] | 0x20) != lower[i]) return false;
-  }
-  return true;
-}
-
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // RFC 9113 8.2.1: no NUL, CR or LF (nor other controls), and no white space at either end.
@@ -177,7 +170,7 @@ inline H2FieldRules::Kind H2FieldRules::pseudo(std::string_view name, std::strin
             !once(kScheme, value)) {
           return Kind::kMalformed;
         }
-        if (sameLower(value, "http") || sameLower(value, "https")) {
+        if (base::EqualsIgnoreCase(value, "http") || base::EqualsIgnoreCase(value, "https")) {
           flags_ |= kHttpScheme;
         }
         return Kind::kScheme;
@@ -217,7 +210,7 @@ inline H2FieldRules::Kind H2FieldRules::regular(std::string_view name, std::stri
   switch (name.size()) {
     case 2:
       // RFC 9113 8.2.2: TE may only say "trailers".
-      if (name == "te" && !sameLower(value, "trailers")) {
+      if (name == "te" && !base::EqualsIgnoreCase(value, "trailers")) {
         return Kind::kMalformed;
       }
       break;

@@ -8,11 +8,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 #include "platform/base/http_syntax.h"
 #include "platform/http/date.h"
@@ -48,89 +48,81 @@ bool isHopByHop(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "te";
 }
 
-// The lower-case forms of the names that replies carry most, by the canonical form a Header
-// stores them in: literals that nghttp2 points at instead of copying, and that need neither
-// lowering nor checking (none is connection-specific).
-
-// name is the literal canonical: compared with a constant length, so in a few word loads.
-template <size_t N>
-constexpr bool isName(std::string_view name, const char (&canonical)[N]) {
-  if (name.size() != N - 1) return false;
-  if (std::is_constant_evaluated()) return name == std::string_view(canonical, N - 1);
-  return std::memcmp(name.data(), canonical, N - 1) == 0;
-}
-
 // The forms of the names a reply's commit looks for: returned as these very views, so that a
 // known name is told by where its bytes lie.
 constexpr std::string_view kDateField = "date";
 constexpr std::string_view kContentTypeField = "content-type";
 constexpr std::string_view kContentLengthField = "content-length";
 
-// The literal lower form of a canonical name, or "" when it has none.
+// The lower-case forms of the names that replies carry most, by the canonical form a Header
+// stores them in: literals that nghttp2 points at instead of copying, and that need neither
+// lowering nor checking (none is connection-specific). The literal lower form of a canonical
+// name, or "" when it has none.
 constexpr std::string_view knownLowerName(std::string_view name) {
   switch (name.size()) {
     case 3:
-      if (isName(name, "Age")) return "age";
+      if (base::SameBytes(name, "Age")) return "age";
       break;
     case 4:
-      if (isName(name, "Etag")) return "etag";
-      if (isName(name, "Date")) return kDateField;
-      if (isName(name, "Vary")) return "vary";
-      if (isName(name, "Link")) return "link";
+      if (base::SameBytes(name, "Etag")) return "etag";
+      if (base::SameBytes(name, "Date")) return kDateField;
+      if (base::SameBytes(name, "Vary")) return "vary";
+      if (base::SameBytes(name, "Link")) return "link";
       break;
     case 5:
-      if (isName(name, "Allow")) return "allow";
+      if (base::SameBytes(name, "Allow")) return "allow";
       break;
     case 6:
-      if (isName(name, "Server")) return "server";
+      if (base::SameBytes(name, "Server")) return "server";
       break;
     case 7:
-      if (isName(name, "Expires")) return "expires";
+      if (base::SameBytes(name, "Expires")) return "expires";
       break;
     case 8:
-      if (isName(name, "Location")) return "location";
+      if (base::SameBytes(name, "Location")) return "location";
       break;
     case 10:
-      if (isName(name, "Set-Cookie")) return "set-cookie";
+      if (base::SameBytes(name, "Set-Cookie")) return "set-cookie";
       break;
     case 11:
-      if (isName(name, "Retry-After")) return "retry-after";
+      if (base::SameBytes(name, "Retry-After")) return "retry-after";
       break;
     case 12:
-      if (isName(name, "Content-Type")) return kContentTypeField;
+      if (base::SameBytes(name, "Content-Type")) return kContentTypeField;
       break;
     case 13:
-      if (isName(name, "Last-Modified")) return "last-modified";
-      if (isName(name, "Accept-Ranges")) return "accept-ranges";
-      if (isName(name, "Cache-Control")) return "cache-control";
-      if (isName(name, "Content-Range")) return "content-range";
+      if (base::SameBytes(name, "Last-Modified")) return "last-modified";
+      if (base::SameBytes(name, "Accept-Ranges")) return "accept-ranges";
+      if (base::SameBytes(name, "Cache-Control")) return "cache-control";
+      if (base::SameBytes(name, "Content-Range")) return "content-range";
       break;
     case 14:
-      if (isName(name, "Content-Length")) return kContentLengthField;
+      if (base::SameBytes(name, "Content-Length")) return kContentLengthField;
       break;
     case 15:
-      if (isName(name, "X-Frame-Options")) return "x-frame-options";
-      if (isName(name, "Referrer-Policy")) return "referrer-policy";
+      if (base::SameBytes(name, "X-Frame-Options")) return "x-frame-options";
+      if (base::SameBytes(name, "Referrer-Policy")) return "referrer-policy";
       break;
     case 16:
-      if (isName(name, "Content-Encoding")) return "content-encoding";
-      if (isName(name, "Content-Language")) return "content-language";
-      if (isName(name, "Www-Authenticate")) return "www-authenticate";
+      if (base::SameBytes(name, "Content-Encoding")) return "content-encoding";
+      if (base::SameBytes(name, "Content-Language")) return "content-language";
+      if (base::SameBytes(name, "Www-Authenticate")) return "www-authenticate";
       break;
     case 19:
-      if (isName(name, "Content-Disposition")) return "content-disposition";
+      if (base::SameBytes(name, "Content-Disposition")) return "content-disposition";
       break;
     case 22:
-      if (isName(name, "X-Content-Type-Options")) return "x-content-type-options";
+      if (base::SameBytes(name, "X-Content-Type-Options")) return "x-content-type-options";
       break;
     case 23:
-      if (isName(name, "Content-Security-Policy")) return "content-security-policy";
+      if (base::SameBytes(name, "Content-Security-Policy")) return "content-security-policy";
       break;
     case 25:
-      if (isName(name, "Strict-Transport-Security")) return "strict-transport-security";
+      if (base::SameBytes(name, "Strict-Transport-Security")) return "strict-transport-security";
       break;
     case 27:
-      if (isName(name, "Access-Control-Allow-Origin")) return "access-control-allow-origin";
+      if (base::SameBytes(name, "Access-Control-Allow-Origin"))
+        return "access-control-allow-origin";
       break;
   }
   return {};
@@ -261,15 +253,6 @@ class FieldList {
   // dropped it, and nghttp2 points at them instead of copying them.
   Seen AddHeader(const Header& header, bool drop_content_length, bool values_stay = false) {
     Seen seen;
-    const auto see = [&seen](std::string_view lower, const std::string& value) {
-      if (lower == kDateField) {
-        seen.date = true;
-      } else if (lower == kContentTypeField) {
-        seen.content_type = true;
-      } else if (seen.content_length == nullptr && lower == kContentLengthField) {
-        seen.content_length = &value;
-      }
-    };
     const bool names_are_tokens = header.NamesAreTokens();
     const bool check_values = !header.ValuesAreSafe();
     const uint8_t value_flag = values_stay ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
@@ -290,15 +273,17 @@ class FieldList {
         push(known, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | value_flag);
         continue;
       }
+      // A Header holds its names in canonical form (or as given, when they are no tokens), so
+      // Date, Content-Type and Content-Length, in whatever case they were set, are known names
+      // and were told above: what is lowered here is none of them.
       std::string& lowered = scratch();
       LowerFieldNameInto(name, lowered);
       const std::string_view lower = lowered;
-      see(lower, value);
+      assert(lower != kDateField && lower != kContentTypeField && lower != kContentLengthField);
       // Connection is no known name, and is connection-specific itself.
       if (lower == "connection") has_connection = true;
       // A token in lower case is a valid HTTP/2 field name: only other names need the check.
       if ((check_values && !IsSafeFieldValue(value)) || lower.empty() || isHopByHop(lower) ||
-          (drop_content_length && lower == kContentLengthField) ||
           (!names_are_tokens &&
            !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
                                       lower.size()))) {

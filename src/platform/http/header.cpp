@@ -45,31 +45,9 @@ bool canonicalizeEachByte(std::string_view name, std::string& out) {
   return true;
 }
 
-// Whether the two words of n bytes each at a and b, one at the start and one at the end
-// (overlapping when n is less than two words), are the same.
-template <class Word>
-bool sameEnds(const char* a, const char* b, size_t n) {
-  Word a0, a1, b0, b1;
-  std::memcpy(&a0, a, sizeof(Word));
-  std::memcpy(&b0, b, sizeof(Word));
-  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-// Whether a and b hold the same bytes: names are short, so those of 4 to 16 bytes are compared
-// as two words each, without a call.
-[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const size_t n = a.size();
-  if (n >= 8 && n <= 16) return sameEnds<uint64_t>(a.data(), b.data(), n);
-  if (n >= 4 && n < 8) return sameEnds<uint32_t>(a.data(), b.data(), n);
-  return std::memcmp(a.data(), b.data(), n) == 0;
-}
-
 // s = v, skipped when s holds v already (a refilled slot's own name, mostly).
 [[gnu::always_inline]] inline void assignIfDifferent(std::string& s, std::string_view v) {
-  if (!sameBytes(s, v)) s.assign(v);
+  if (!base::SameBytes(s, v)) s.assign(v);
 }
 
 // s = v for a kept slot's string, where v does not lie: a value as long as the slot's last
@@ -102,7 +80,7 @@ bool canonicalizeInto(std::string_view name, std::string& out) {
   const size_t slot =
       (name.size() * 131 + byte(0) * 31 + byte(1) * 7 + byte(name.size() - 1)) % kCachedNames;
   CachedName& c = cache[slot];
-  if (sameBytes(c.name, name)) {
+  if (base::SameBytes(c.name, name)) {
     // out is mostly a kept slot's name, the same as last time.
     assignIfDifferent(out, c.canonical);
     return c.token;
@@ -261,7 +239,7 @@ void Header::set(std::string_view name, std::string_view value, bool canonical, 
   for (size_t i = 0; i < size_; ++i) {
     // A canonical name (a token) matches only a field of that very name: the others are
     // canonical tokens too, or hold a byte that no token has.
-    if (canonical ? sameBytes(slots_[i].first, name)
+    if (canonical ? base::SameBytes(slots_[i].first, name)
                   : base::EqualsIgnoreCase(slots_[i].first, name)) {
       if (value.size() > kLongField) large_ = true;
       if (!canonical) unchecked_values_ = true;
