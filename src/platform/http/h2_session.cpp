@@ -93,15 +93,7 @@ int guarded(F&& f) {
 }
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  H2Session* s = self(user_data);
-  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    s->field_rules.Begin(false);
-  } else {
-    // Trailers may give the length the request did not, never a second one.
-    const H2Stream* stream = s->find(frame->hd.stream_id);
-    s->field_rules.Begin(true, stream != nullptr ? stream->expected_length : -1);
-  }
-  return guarded([&] { return s->OnBeginHeaders(frame); });
+  return guarded([&] { return self(user_data)->OnBeginHeaders(frame); });
 }
 int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
   return guarded([&] { return self(user_data)->OnBeginFrame(*hd); });
@@ -266,6 +258,11 @@ void H2Session::EndIfComplete(H2Stream& s) {
 }
 
 int H2Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
+  if (hd.type == NGHTTP2_DATA) {
+    // Looked up once for the frame's chunks and its end (OnDataChunk, OnFrameRecv).
+    frame_stream_ = find(hd.stream_id);
+    return 0;
+  }
   if (hd.type != NGHTTP2_HEADERS || hd.stream_id <= 0 || (hd.stream_id & 1) == 0) return 0;
   const int32_t id = hd.stream_id;
   if (id > last_stream_id_) {
@@ -291,23 +288,32 @@ int H2Session::OnBeginFrame(const nghttp2_frame_hd& hd) {
 }
 
 int H2Session::OnBeginHeaders(const nghttp2_frame* frame) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  int32_t id = frame->hd.stream_id;
+  const int32_t id = frame->hd.stream_id;
+  frame_stream_ = nullptr;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    field_rules.Begin(false);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     std::shared_ptr<H2Stream> s = NewH2Stream(*this, id);
     s->req.remote_addr = remote_addr_;
+    frame_stream_ = s.get();
     streams_.push_back(std::move(s));
-  } else if (H2Stream* s = find(id)) {  // trailers: their own header list
-    s->header_bytes = 0;
-    s->headers_too_large = false;
+    return 0;
   }
+  H2Stream* s = find(id);
+  // Trailers may give the length the request did not, never a second one.
+  field_rules.Begin(true, s != nullptr ? s->expected_length : -1);
+  if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // Trailers: their own header list.
+  s->header_bytes = 0;
+  s->headers_too_large = false;
+  frame_stream_ = s;
   return 0;
 }
 
 int H2Session::OnHeader(const nghttp2_frame* frame, H2FieldRules::Kind kind, std::string_view name,
                         std::string_view value) {
-  H2Stream* s = find(frame->hd.stream_id);
-  if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  H2Stream* s = frame_stream_;  // the block's, as OnBeginHeaders found or opened it
+  if (s == nullptr) return 0;
   // RFC 9113 6.5.2: the size of a field is its name and value plus 32. Sizes are counted as
   // decoded, since a one-byte HPACK reference can stand for a 4 KiB field.
   const size_t size = name.size() + value.size() + 32;
@@ -489,9 +495,8 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
   bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      // The stream whose header block just ended: the newest, as OnBeginHeaders opened it (a
-      // trailer block's is looked for).
-      H2Stream* s = find(id);
+      // The stream whose header block just ended, as OnBeginHeaders found or opened it.
+      H2Stream* s = frameStream(id);
       if (s == nullptr || !requestFollowsRules(*this, *s, frame)) return 0;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         startRequest(*s, end_stream);
@@ -505,7 +510,7 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
       return 0;
     }
     case NGHTTP2_DATA:
-      if (H2Stream* s = find(id); s != nullptr && end_stream) {
+      if (H2Stream* s = frameStream(id); s != nullptr && end_stream) {
         if (!requestFollowsRules(*this, *s, frame)) return 0;
         s->body_eof = true;
         s->body_ready.Notify();
@@ -524,7 +529,7 @@ int H2Session::OnFrameRecv(const nghttp2_frame* frame) {
 }
 
 int H2Session::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
-  H2Stream* s = find(id);
+  H2Stream* s = frameStream(id);
   if (s != nullptr) {
     s->received_length += len;
     if (s->expected_length >= 0 && s->received_length > static_cast<uint64_t>(s->expected_length)) {
@@ -567,7 +572,13 @@ int H2Session::OnFrameSend(const nghttp2_frame* frame) {
   if (!end_stream || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
     return 0;
   }
-  if (H2Stream* s = find(frame->hd.stream_id)) {
+  // A DATA frame's stream is the one OnSendData has just written it for.
+  H2Stream* s = frame->hd.type == NGHTTP2_DATA && sent_stream_ != nullptr &&
+                        sent_stream_->id == frame->hd.stream_id
+                    ? sent_stream_
+                    : find(frame->hd.stream_id);
+  sent_stream_ = nullptr;
+  if (s != nullptr) {
     s->response_done = true;
     reset_budget_ = std::min(options_.reset_budget, reset_budget_ + 1);
     EndIfComplete(*s);
@@ -582,6 +593,7 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
   std::shared_ptr<H2Stream> s = std::move(*it);
   *it = std::move(streams_.back());
   streams_.pop_back();
+  forgetFrameStreams(*s);
   s->closed = true;
   s->close_code = error_code;
   // Reset before its handler began (opened and reset in one read): the handler never runs and
@@ -604,6 +616,7 @@ int H2Session::OnStreamClose(int32_t id, uint32_t error_code) {
 }
 
 void H2Session::endStreams() {
+  frame_stream_ = sent_stream_ = nullptr;
   for (std::shared_ptr<H2Stream>& s : streams_) {
     s->closed = true;
     s->close_code = NGHTTP2_CANCEL;
@@ -754,6 +767,7 @@ int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t l
     out_.resize(start);  // a frame we cannot fill would break the connection's framing
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  sent_stream_ = &s;  // for OnFrameSend, which nghttp2 calls for this frame next
   if (padlen > 1) out_.append(padlen - 1, '\0');
   return 0;
 }

@@ -298,6 +298,16 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
     return *std::find_if(streams_.begin(), streams_.end(),
                          [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
   }
+  // The stream of the HEADERS or DATA frame being received when it is id's (as OnBeginHeaders
+  // or OnBeginFrame found it), else looked for.
+  H2Stream* frameStream(int32_t id) {
+    return frame_stream_ != nullptr && frame_stream_->id == id ? frame_stream_ : find(id);
+  }
+  // s leaves the table: the streams handed on between callbacks are never it.
+  void forgetFrameStreams(const H2Stream& s) {
+    if (frame_stream_ == &s) frame_stream_ = nullptr;
+    if (sent_stream_ == &s) sent_stream_ = nullptr;
+  }
   void startRequest(H2Stream& s, bool end_stream);
   void refuse(H2Stream& s);
   void chargeReset(H2Stream& s);
@@ -338,6 +348,12 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   nghttp2_session* session_ = nullptr;
   // Open streams, and those whose handlers have yet to start (few: a linear search is fastest).
   std::vector<std::shared_ptr<H2Stream>> streams_;
+  // Streams handed from one nghttp2 callback to the next, so that a frame's stream is looked
+  // up once: the one whose HEADERS (from OnBeginHeaders) or DATA (from OnBeginFrame) frame is
+  // being received, null when it has none open; and the one whose DATA frame OnSendData has
+  // just written. Each is in the table (see forgetFrameStreams).
+  H2Stream* frame_stream_ = nullptr;
+  H2Stream* sent_stream_ = nullptr;
   // Streams whose handlers wait for a worker: [start_head_, end). Handlers run on a few
   // long-lived worker coroutines of the connection rather than one spawned coroutine each: a
   // worker runs the handlers of a read one after another, and a handler that waits holds up
