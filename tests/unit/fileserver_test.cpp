@@ -119,6 +119,11 @@ TEST(CleanPathTest, ResolvesLexically) {
       {"/..a/b.", "/..a/b."},  // dots inside a name are ordinary
       {"./a", "a"},
       {"a//b", "a/b"},
+      {".", "."},  // "." and ".." alone, and as the last element
+      {"..", ".."},
+      {"/.", "/"},
+      {"a/b/.", "a/b"},
+      {"/.a/b./c..", "/.a/b./c.."},  // an element that starts or ends with a dot is a name
   };
   for (const auto& c : cases) EXPECT_EQ(fs::CleanPath(c.in), c.want) << "in: " << c.in;
   EXPECT_EQ(fs::JoinPath("/srv/www/", "x"), "/srv/www/x");

@@ -10,16 +10,19 @@ namespace {
 // Whether path is already its own cleaned form: no empty, "." or ".." element and no trailing
 // "/" ("/" itself excepted). Most names a server sees are, and need no rebuilding.
 bool isClean(std::string_view path) {
-  if (path.empty()) return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  size_t i = path.front() == '/' ? 1 : 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    i = j + 1;
+  const size_t n = path.size();
+  if (n == 0) return false;
+  const char* p = path.data();
+  if (n == 1 && p[0] == '/') return true;
+  if (p[n - 1] == '/') return false;
+  // One pass over the bytes: each element, ended by a '/' or the end, must be neither empty,
+  // nor ".", nor "..".
+  size_t start = p[0] == '/' ? 1 : 0;  // of the element under way
+  for (size_t i = start; i <= n; ++i) {
+    if (i < n && p[i] != '/') continue;
+    const size_t len = i - start;
+    if (len == 0 || (len <= 2 && p[start] == '.' && p[i - 1] == '.')) return false;
+    start = i + 1;
   }
   return true;
 }
