@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h2_test_support.h"
@@ -429,6 +430,47 @@ TEST_F(Http2Test, LargeDownloadsArriveIntact) {
     EXPECT_EQ(reply.HasLine("content-length: " + std::to_string(big.size())),
               std::string(path) == "/whole");
   }
+}
+
+// Connections of a loop share their write batches between writes. A client that stops reading
+// leaves its connection's write waiting on a full socket halfway through a batch: the bytes
+// still to be sealed must stay its own while the other connections write theirs, small and
+// bulk, and none of theirs may carry a byte of its batch.
+TEST_F(Http2Test, AWriteThatWaitsKeepsItsBatchWhileOtherConnectionsWrite) {
+  const std::string big = patternBytes(32 * 1024 * 1024 + 5);
+  serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/big") {
+      w.Write(big);
+      co_return;
+    }
+    // A body of its own for each request: its size and its bytes come from the query.
+    const size_t n = std::stoul(r.url.raw_query);
+    w.Write(std::string(n, static_cast<char>('a' + n % 26)));
+    co_return;
+  });
+  test::RawH2Client stalled;
+  ASSERT_TRUE(stalled.Connect(port(), (1u << 31) - 1));
+  // Windows wide open: only the socket holds the server back.
+  ASSERT_EQ(
+      nghttp2_session_set_local_window_size(stalled.session(), NGHTTP2_FLAG_NONE, 0, (1 << 30)), 0);
+  const int32_t id = stalled.Request("GET", "/big", {}, true);
+  ASSERT_GT(id, 0);
+  // Read nothing for a while: the server fills the socket and its write waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t sizes[] = {1024, 3000, 200 * 1024 + 1, 17};
+  for (int round = 0; round < 2; ++round) {  // fresh connections, over both loops
+    for (size_t n : sizes) {
+      SCOPED_TRACE(n);
+      Reply reply = fetch(port(), {.path = "/x?" + std::to_string(n)});
+      ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+      EXPECT_EQ(reply.body, std::string(n, static_cast<char>('a' + n % 26)));
+    }
+  }
+  ASSERT_TRUE(stalled.WaitStreamClosed(id, std::chrono::seconds(20)));
+  EXPECT_EQ(stalled.stream(id).status, 200);
+  EXPECT_EQ(stalled.stream(id).error_code, 0u);
+  EXPECT_EQ(stalled.stream(id).body.size(), big.size());
+  EXPECT_EQ(sha256Hex(stalled.stream(id).body), sha256Hex(big));
 }
 
 // Bytes given shared are sent from where they lie: alone, across several DATA frames, and

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/base/block_cache.h"
+#include "platform/base/free_list.h"
 #include "platform/base/read_ahead.h"
 #include "platform/http/handler.h"
 
@@ -30,7 +31,6 @@ constexpr Clock::duration kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 // One write carries at most about this much, so a connection's write buffer stays bounded.
 constexpr size_t kWriteBatch = 64 * 1024;
-constexpr size_t kIdleWriteBuffer = 32 * 1024;
 // A DATA frame at least this large is bulk data: its batch is sized for kWriteBatch at once.
 constexpr size_t kBulkFrame = 8 * 1024;
 // Receive windows: per stream, and for the whole connection across its streams.
@@ -49,6 +49,22 @@ constexpr size_t kSkippedRanges = 16;
 // A header block may span about 1 MiB in 16 KiB frames, well past the header-list limit, so
 // an oversized list still gets its 431 instead of ending the connection.
 constexpr size_t kMaxContinuations = 72;
+
+// Write batches are the thread's, not each connection's: a connection takes one when it has
+// frames to gather and gives it back, cleared, once the socket has taken them (a write that
+// waits for a slow client keeps its own until then). A loop's writes mostly complete at once,
+// so its connections share the one or two batches that stay warm in its cache, where a batch
+// of each connection's own would be cold again by its next turn; and an idle connection holds
+// none. Bulk batches (kWriteBatch and a frame) are kept too, so a long download takes the
+// same one back on each turn; more than a few are freed.
+struct BatchKeeping {
+  static constexpr size_t kCap = 4;
+  static bool Keep(std::string& batch) {
+    batch.clear();
+    return batch.capacity() <= 2 * kWriteBatch;
+  }
+};
+using WriteBatches = base::PerThreadFreeList<std::string, BatchKeeping>;
 
 // nghttp2's own allocations (its stream objects, queued frames, copies of header fields, header
 // buffers) come from blocks the thread keeps once freed, so that a warm connection allocates
@@ -751,35 +767,36 @@ asio::awaitable<void> H2Session::readLoop() {
 
 int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                           H2Stream& s) {
+  std::string& out = *batch_;  // called only while writeLoop gathers frames into it
   // RFC 9113 6.1: frame header, then the pad length byte, the data and the padding.
-  const size_t start = out_.size();
+  const size_t start = out.size();
   // Bulk data (a full frame or near it) takes the room of a whole batch at once, rather than
-  // a batch that grows by doubling from the little an idle connection keeps, copying itself
-  // each time; small replies never need it.
+  // a batch that grows by doubling from the little a small reply needed, copying itself each
+  // time; small replies never need it.
   const size_t need = start + 10 + length + frame->data.padlen;
-  if (length >= kBulkFrame && need > out_.capacity()) {
-    out_.reserve(std::max(need, kWriteBatch + length + 10 + frame->data.padlen));
+  if (length >= kBulkFrame && need > out.capacity()) {
+    out.reserve(std::max(need, kWriteBatch + length + 10 + frame->data.padlen));
   }
-  out_.append(reinterpret_cast<const char*>(framehd), 9);
+  out.append(reinterpret_cast<const char*>(framehd), 9);
   const size_t padlen = frame->data.padlen;
-  if (padlen > 0) out_.push_back(static_cast<char>(padlen - 1));
-  if (!s.writer.TakeData(out_, length)) {
-    out_.resize(start);  // a frame we cannot fill would break the connection's framing
+  if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
+  if (!s.writer.TakeData(out, length)) {
+    out.resize(start);  // a frame we cannot fill would break the connection's framing
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   sent_stream_ = &s;  // for OnFrameSend, which nghttp2 calls for this frame next
-  if (padlen > 1) out_.append(padlen - 1, '\0');
+  if (padlen > 1) out.append(padlen - 1, '\0');
   return 0;
 }
 
 asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
   while (!closed_) {
-    out_.clear();
-    // With nothing queued (mostly the pass right after a write) neither the clock nor a call
-    // to gather frames is needed to know that there is nothing to send.
+    // With nothing queued (mostly the pass right after a write) neither the clock, a batch nor
+    // a call to gather frames is needed to know that there is nothing to send.
     if (nghttp2_session_want_write(session_) != 0) {
       turn_time_ = Clock::now();
-      while (out_.size() < kWriteBatch) {
+      batch_ = WriteBatches::TakeOrMake();
+      while (batch_->size() < kWriteBatch) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
@@ -787,31 +804,33 @@ asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
           break;
         }
         if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        batch_->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
     }
     if (closed_) break;
-    if (out_.empty()) {
+    if (!batch_ || batch_->empty()) {
+      WriteBatches::Give(std::move(batch_));
       // Nothing more to say: after a GOAWAY both directions are done, and a reader that has
       // stopped will never make more to send.
       if (reader_done_ ||
           (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
         break;
       }
-      // A connection waiting for work keeps no large write buffer.
-      if (out_.capacity() > kIdleWriteBuffer) std::string().swap(out_);
       co_await want_write_.Wait(Clock::duration::max());
       continue;
     }
     writing_ = true;
     write_started_ = turn_time_;  // taken just before the frames were gathered
-    boost::system::error_code ec = co_await transport_->Write(asio::buffer(out_));
+    boost::system::error_code ec = co_await transport_->Write(asio::buffer(*batch_));
     writing_ = false;
+    // The socket took it all (or the connection failed): the next turn takes a batch again.
+    WriteBatches::Give(std::move(batch_));
     if (ec) {
       closeSocket();
       break;
     }
   }
+  WriteBatches::Give(std::move(batch_));
   writer_done_ = true;
   if (!reader_done_) beginLinger();  // the session ended on our side
   writer_exit_.Notify();

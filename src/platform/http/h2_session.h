@@ -374,7 +374,8 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   Clock::time_point check_time_;
   bool check_time_set_ = false;
 
-  std::string out_;
+  // The frames of the write being gathered or under way; held only then (see writeLoop).
+  std::unique_ptr<std::string> batch_;
   H2Signal want_write_;
   H2Signal writer_exit_;
   H2Signal watchdog_wake_;
