@@ -800,5 +800,69 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsStreamTicketTest,
                                            TicketCase{"Tls12", TLS1_2_VERSION, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// WaitToRead returns once a read has something to give, holding no buffer while it waits: a
+// whole record, the first part of one (the read then waits for the rest), or the peer's going
+// without a close_notify (which the read then tells). A TLS 1.3 server's tickets, left by the
+// handshake, go out before its first wait.
+TEST_F(TlsStreamTest, WaitToReadReturnsOnceAReadHasSomethingToGive) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  ASSERT_FALSE(resumable(client.ssl()));
+  struct Case {
+    const char* why;
+    std::function<void()> send;  // what the client does while the server waits
+    std::string want;            // what the read after the wait gives
+    error_code err;              // or the error it tells instead
+  };
+  const Case cases[] = {
+      {"a whole record", [&] { client.SendRaw(client.Seal("whole record")); }, "whole record", {}},
+      {"half a record, then the rest",
+       [&] {
+         std::string records = client.Seal("split record");
+         client.SendRaw(records.substr(0, records.size() / 2));
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         client.SendRaw(records.substr(records.size() / 2));
+       },
+       "split record",
+       {}},
+      {"the peer going without a close_notify", [&] { ::shutdown(client.fd(), SHUT_WR); }, "",
+       asio::ssl::error::stream_truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    error_code waited = asio::error::would_block, ec;
+    std::string got;
+    auto read = Start([&]() -> asio::awaitable<void> {
+      waited = co_await server_->WaitToRead();
+      char buf[64];
+      auto r = co_await server_->ReadSome(asio::buffer(buf));
+      if (r) {
+        got.assign(buf, *r);
+      } else {
+        ec = r.error();
+      }
+    });
+    if (&c == &cases[0]) {
+      client.FeedSsl(client.RecvRaw());  // the tickets, sent before the wait
+      char byte;
+      size_t n = 0;
+      EXPECT_NE(SSL_read_ex(client.ssl(), &byte, 1, &n), 1);
+      EXPECT_TRUE(resumable(client.ssl()));
+    }
+    bool holds = true;
+    OnLoop([&]() -> asio::awaitable<void> {
+      holds = server_->HoldsBuffers();
+      co_return;
+    });
+    EXPECT_FALSE(holds);
+    EXPECT_EQ(waited, asio::error::would_block);  // still waiting: nothing came yet
+    c.send();
+    Await(read);
+    EXPECT_FALSE(waited) << waited.message();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ec, c.err) << ec.message();
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::platform::net

@@ -18,6 +18,9 @@ class TlsTransport final : public H2Transport {
     stream_->ReadInTurns();
   }
   asio::any_io_executor executor() override { return stream_->get_executor(); }
+  asio::awaitable<boost::system::error_code> WaitReadable() override {
+    return stream_->WaitToRead();
+  }
   asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
                                                       size_t* n) override {
     auto got = co_await stream_->ReadSome(buf);

@@ -66,6 +66,14 @@ struct BatchKeeping {
 };
 using WriteBatches = base::PerThreadFreeList<std::string, BatchKeeping>;
 
+// So are read buffers (kReadBuffer bytes): a connection holds one only from the moment its
+// bytes are at hand until nghttp2 has taken them, never while it waits for the client.
+struct ReadBufferKeeping {
+  static constexpr size_t kCap = 4;
+  static bool Keep(uint8_t*) { return true; }
+};
+using ReadBuffers = base::PerThreadFreeList<uint8_t[], ReadBufferKeeping>;
+
 // nghttp2's own allocations (its stream objects, queued frames, copies of header fields, header
 // buffers) come from blocks the thread keeps once freed, so that a warm connection allocates
 // nothing per request.
@@ -735,22 +743,28 @@ asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) 
 }
 
 asio::awaitable<void> H2Session::readLoop() {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  std::unique_ptr<uint8_t[]> buf;  // held from the bytes' arrival until nghttp2 has taken them
   size_t dropped = 0;
   while (!closed_ && !read_ended_) {
     if (!lingering_ && !nghttp2_session_want_read(session_)) break;
     size_t n = 0;
-    boost::system::error_code ec =
-        co_await transport_->ReadSome(asio::buffer(buf.get(), kReadBuffer), &n);
+    boost::system::error_code ec = co_await transport_->WaitReadable();
+    if (!ec && !closed_) {
+      buf = ReadBuffers::Take();
+      if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+      ec = co_await transport_->ReadSome(asio::buffer(buf.get(), kReadBuffer), &n);
+    }
     if (ec) read_ended_ = true;
     if (ec || closed_) break;
     if (lingering_) {
+      ReadBuffers::Give(std::move(buf));
       dropped += n;
       if (dropped > kLingerBytes) read_ended_ = true;
       continue;
     }
     turn_time_ = Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
+    ReadBuffers::Give(std::move(buf));  // nghttp2 keeps nothing of it
     // A read that filled the buffer leaves more at hand: the loop's other work (the handlers
     // woken now, other connections) runs before the next one, which would not wait.
     const bool yield = n == kReadBuffer;
@@ -763,6 +777,7 @@ asio::awaitable<void> H2Session::readLoop() {
     WakeWriter();
     if (yield) co_await asio::post(executor_, asio::use_awaitable);
   }
+  ReadBuffers::Give(std::move(buf));
 }
 
 int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t length,

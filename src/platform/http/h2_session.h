@@ -61,6 +61,11 @@ class H2Transport {
  public:
   virtual ~H2Transport() = default;
   virtual asio::any_io_executor executor() = 0;
+  // Returns once ReadSome has something to give (or an error to tell), so that the reader
+  // takes its buffer only then: an error (end of stream included) ends the reading.
+  virtual asio::awaitable<boost::system::error_code> WaitReadable() {
+    co_return boost::system::error_code();
+  }
   // Some bytes, or an error (end of stream included).
   virtual asio::awaitable<boost::system::error_code> ReadSome(asio::mutable_buffer buf,
                                                               size_t* n) = 0;

@@ -424,6 +424,14 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
   co_return total;
 }
 
+asio::awaitable<error_code> TlsStream::waitToReadSlowly() {
+  if (!ssl_) co_return sysError(ENOMEM);
+  if (!drained()) co_return error_code();
+  // As in ReadSome: what reading or the handshake left for the peer goes before the wait.
+  if (error_code ec = co_await flush()) co_return ec;
+  co_return co_await waitAndFill(!in_full_);
+}
+
 void TlsStream::startWrite() {
   if (std::chrono::steady_clock::now() - last_write_ > kIdleReset) since_idle_ = 0;
 }

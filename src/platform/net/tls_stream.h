@@ -62,6 +62,14 @@ class TlsStream {
   // connection without one (mid-record or not). With one_record, at most one record's bytes.
   asio::awaitable<boost::system::result<size_t>> ReadSome(asio::mutable_buffer buf,
                                                           bool one_record = false);
+  // Waits as ReadSome would until it has something to take (bytes from the socket, or the
+  // peer's end or a failure, which it then tells), so that a caller can take the buffer it reads
+  // into only once there is something for it; the ReadSome that follows seldom waits again
+  // (only for the rest of a record that has not arrived whole).
+  asio::awaitable<boost::system::error_code> WaitToRead() {
+    if (ssl_ && drained() && out_pos_ == out_len_) return waitAndFill(!in_full_);
+    return waitToReadSlowly();
+  }
   // Encrypts and sends all of bufs; returns once the records are handed to the socket.
   asio::awaitable<boost::system::error_code> Write(std::span<const asio::const_buffer> bufs);
   asio::awaitable<boost::system::error_code> Write(asio::const_buffer buf);
@@ -185,6 +193,9 @@ class TlsStream {
   asio::awaitable<std::tuple<boost::system::error_code, size_t>> writeSomeOp(Gathered g);
   asio::awaitable<std::tuple<boost::system::error_code>> handshakeOp();
   asio::awaitable<std::tuple<boost::system::error_code>> shutdownOp();
+  // WaitToRead with bytes at hand (nothing to wait for), records of ours to send first, or no
+  // SSL object.
+  asio::awaitable<boost::system::error_code> waitToReadSlowly();
 
   friend struct TlsBio;
   int bioRead(char* data, int len);
