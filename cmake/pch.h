@@ -23,3 +23,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 #include <boost/url/parse.hpp>
+
+// After Asio, before any coroutine: where their frames come from.
+#include "platform/base/frame_pool.h"

@@ -1,16 +1,24 @@
-// The per-thread free list, the read-ahead policy, the per-loop deadlines and the read/write
-// bounds on them of platform/base.
+// The per-thread free list, the pool of coroutine frames, the read-ahead policy, the per-loop
+// deadlines and the read/write bounds on them of platform/base.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/base/frame_pool.h"
 #include "platform/base/free_list.h"
 #include "platform/base/io_deadline.h"
 #include "platform/base/read_ahead.h"
@@ -112,6 +120,138 @@ TEST(PerThreadFreeListTest, AnObjectGivenBackAfterTheThreadsListIsGoneIsFreed) {
     Things::Give(std::make_unique<Thing>());
   }).join();
   SUCCEED();
+}
+
+// ---- FramePool -----------------------------------------------------------------------------
+
+// Empties this thread's kept blocks, so that a case starts from nothing kept.
+void DrainFrames() {
+  std::vector<void*> taken;
+  for (size_t size = 1; size <= FramePool::kMaxPooled; size += FramePool::kClassBytes) {
+    while (FramePool::KeptBytes() > 0) {
+      size_t before = FramePool::KeptBytes();
+      taken.push_back(FramePool::Allocate(size));
+      if (FramePool::KeptBytes() == before) break;  // this class is empty: the block is fresh
+    }
+  }
+  for (void* p : taken) std::free(p);
+}
+
+TEST(FramePoolTest, EachSizeGetsTheCapacityOfItsClassAndAFreedBlockServesItsClassAgain) {
+  DrainFrames();
+  struct Case {
+    size_t size;
+    size_t capacity;
+  };
+  const Case cases[] = {{1, 64},    {64, 64},    {65, 128},   {200, 256},
+                        {960, 960}, {961, 1020}, {1020, 1020}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(FramePool::CapacityFor(c.size), c.capacity);
+    void* p = FramePool::Allocate(c.size);
+    std::memset(p, 0xab, c.size);  // the whole frame is usable
+    FramePool::Free(p, c.size);
+    EXPECT_EQ(FramePool::KeptBytes(), c.capacity);
+    // Any size of the class takes that block; the mark after the frame follows the size.
+    size_t other = c.capacity - (c.capacity > 64 ? 1 : 0);
+    EXPECT_EQ(FramePool::Allocate(other), p);
+    EXPECT_EQ(FramePool::KeptBytes(), 0u);
+    FramePool::Free(p, other);
+    // A larger class never takes it.
+    if (c.capacity < FramePool::kMaxPooled) {
+      void* q = FramePool::Allocate(c.capacity + 1);
+      EXPECT_NE(q, p);
+      FramePool::Free(q, c.capacity + 1);
+    }
+    DrainFrames();
+  }
+}
+
+TEST(FramePoolTest, FramesBeyondTheLargestClassAreNeverKept) {
+  DrainFrames();
+  void* p = FramePool::Allocate(FramePool::kMaxPooled + 1);
+  std::memset(p, 0xab, FramePool::kMaxPooled + 1);
+  FramePool::Free(p, FramePool::kMaxPooled + 1);
+  EXPECT_EQ(FramePool::KeptBytes(), 0u);
+}
+
+// A block laid out as asio lays out its recycled ones (capacity + 1 bytes, the capacity in
+// four-byte units in the byte after the frame) joins the largest class it can hold, never one
+// it is too small for; a unit count below the smallest class is freed.
+TEST(FramePoolTest, AnAsioBlockJoinsTheClassItsCapacityHolds) {
+  DrainFrames();
+  struct Case {
+    size_t units;
+    size_t kept;
+  };
+  const Case cases[] = {{15, 0}, {16, 64}, {25, 64}, {32, 128}, {250, 960}, {255, 1020}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    const size_t frame = 40;
+    auto* p = static_cast<unsigned char*>(std::aligned_alloc(16, (c.units * 4 + 1 + 15) / 16 * 16));
+    p[frame] = static_cast<unsigned char>(c.units);
+    FramePool::Free(p, frame);
+    EXPECT_EQ(FramePool::KeptBytes(), c.kept);
+    if (c.kept > 0) {
+      EXPECT_EQ(FramePool::Allocate(c.kept), p);
+      FramePool::Free(p, c.kept);
+    }
+    DrainFrames();
+  }
+}
+
+TEST(FramePoolTest, AThreadKeepsAsManyFramesAsWereAliveUpToItsBudget) {
+  DrainFrames();
+  // Far more live frames than asio's own recycling keeps: all come back, then serve again.
+  std::vector<void*> live;
+  for (int i = 0; i < 500; ++i) live.push_back(FramePool::Allocate(200));
+  for (void* p : live) FramePool::Free(p, 200);
+  EXPECT_EQ(FramePool::KeptBytes(), 500u * 256);
+  std::vector<void*> again;
+  for (int i = 0; i < 500; ++i) again.push_back(FramePool::Allocate(200));
+  EXPECT_EQ(FramePool::KeptBytes(), 0u);
+  std::sort(live.begin(), live.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(live, again);
+  for (void* p : again) FramePool::Free(p, 200);
+  // Past the budget a freed block goes back to malloc.
+  std::vector<void*> large;
+  for (size_t i = 0; i < FramePool::kKeptBytes / 1020 + 10; ++i) {
+    large.push_back(FramePool::Allocate(1000));
+  }
+  for (void* p : large) FramePool::Free(p, 1000);
+  EXPECT_LE(FramePool::KeptBytes(), FramePool::kKeptBytes);
+  EXPECT_GT(FramePool::KeptBytes(), FramePool::kKeptBytes - 1024);
+  DrainFrames();
+}
+
+TEST(FramePoolTest, AsioCoroutineFramesComeFromThePool) {
+  DrainFrames();
+  asio::io_context io;
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  int done = 0;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    ++done;
+  };
+  for (int i = 0; i < 300; ++i) asio::co_spawn(io, waiter(), asio::detached);
+  io.poll();
+  gate.cancel();
+  io.run();
+  ASSERT_EQ(done, 300);
+  const size_t kept = FramePool::KeptBytes();
+  EXPECT_GT(kept, 300u * 64);  // every waiter's frames came back
+  // The next waiters live in those blocks.
+  io.restart();
+  gate.expires_at(asio::steady_timer::time_point::max());
+  for (int i = 0; i < 300; ++i) asio::co_spawn(io, waiter(), asio::detached);
+  io.poll();
+  EXPECT_LT(FramePool::KeptBytes(), kept / 2);
+  gate.cancel();
+  io.run();
+  EXPECT_EQ(done, 600);
+  EXPECT_EQ(FramePool::KeptBytes(), kept);
+  DrainFrames();
 }
 
 // ---- ReadAhead -----------------------------------------------------------------------------

@@ -78,7 +78,7 @@ constexpr size_t kKeptRequestBytes = 8 << 10;
 
 // Finished exchanges of this thread, for the next requests.
 struct ExchangeKeeping {
-  static constexpr size_t kCap = 64;
+  static constexpr size_t kCap = 256;
   static bool Keep(Exchange& ex) {
     ex.reset();
     return ex.worthKeeping();
