@@ -89,15 +89,33 @@ inline constexpr std::array<uint8_t, 256> kClasses = [] {
   return t;
 }();
 
+// Four bytes at a time; the last one to three of a string of four or more are its last four,
+// looked at again in part, and a shorter one is looked at byte by byte, with no loop.
 inline bool all(std::string_view s, uint8_t cls) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  const auto four = [p](size_t i) {
+    return kClasses[p[i]] & kClasses[p[i + 1]] & kClasses[p[i + 2]] & kClasses[p[i + 3]];
+  };
   uint8_t seen = 0xff;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    seen &= kClasses[p[i]] & kClasses[p[i + 1]] & kClasses[p[i + 2]] & kClasses[p[i + 3]];
+  switch (n) {
+    case 3:
+      seen &= kClasses[p[2]];
+      [[fallthrough]];
+    case 2:
+      seen &= kClasses[p[1]];
+      [[fallthrough]];
+    case 1:
+      seen &= kClasses[p[0]];
+      [[fallthrough]];
+    case 0:
+      return (seen & cls) != 0;
+    default:
+      break;
   }
-  for (; i < n; ++i) seen &= kClasses[p[i]];
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) seen &= four(i);
+  if (i < n) seen &= four(n - 4);
   return (seen & cls) != 0;
 }
 
@@ -105,20 +123,26 @@ inline bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // RFC 9113 8.2.1: no NUL, CR or LF (nor other controls), and no white space at either end.
 // Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7f is good as it
-// is; one with such a byte (a tab, perhaps) is looked at byte by byte.
+// is; one with such a byte (a tab, perhaps) is looked at byte by byte. The last one to seven
+// bytes of a value of eight or more are its last eight, looked at again in part.
 inline bool validValue(std::string_view v) {
   if (v.empty()) return true;
   if (blank(v.front()) || blank(v.back())) return false;
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
+  const size_t n = v.size();
+  if (n < 8) return all(v, kValueChar);
+  const auto good = [&v](size_t i) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     uint64_t x;
     std::memcpy(&x, v.data() + i, 8);
     const uint64_t del = x ^ (kOnes * 0x7f);
     const uint64_t suspect = ((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del);
-    if ((suspect & kHighs) != 0 && !all(v.substr(i, 8), kValueChar)) return false;
+    return (suspect & kHighs) == 0 || all(v.substr(i, 8), kValueChar);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!good(i)) return false;
   }
-  return all(v.substr(i), kValueChar);
+  return i == n || good(n - 8);
 }
 
 // Digits only, of any length (leading zeros too) as long as the number fits; else -1.
