@@ -250,6 +250,28 @@ class TlsStreamTest : public ::testing::Test {
     EXPECT_TRUE(got.empty());
   }
 
+  // The client closes its socket halfway through a record: the server's read ends with a
+  // truncation, not an end.
+  void ExpectClosingMidRecordTruncates(RawClient& client) {
+    std::string records = client.Seal(std::string(5000, 'r'));
+    std::string got;
+    error_code ec;
+    auto read = ServerRead(5000, &got, &ec);
+    client.SendRaw(records.substr(0, records.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::shutdown(client.fd(), SHUT_WR);
+    Await(read);
+    EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+    EXPECT_LT(got.size(), 5000u);
+  }
+  // An error queued on the loop's thread, as a call of another's may leave one.
+  void LeaveAnErrorQueued() {
+    OnLoop([]() -> asio::awaitable<void> {
+      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+      co_return;
+    });
+  }
+
   static std::string dir_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -286,16 +308,7 @@ TEST_F(TlsStreamTest, RecordsSplitAtEveryByteAreReadWhole) {
 TEST_F(TlsStreamTest, PeerClosingMidRecordIsATruncationNotAnEnd) {
   RawClient client(client_fd_, TLS1_3_VERSION);
   Connect(client);
-  std::string records = client.Seal(std::string(5000, 'r'));
-  std::string got;
-  error_code ec;
-  auto read = ServerRead(5000, &got, &ec);
-  client.SendRaw(records.substr(0, records.size() / 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ::shutdown(client.fd(), SHUT_WR);
-  Await(read);
-  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
-  EXPECT_LT(got.size(), 5000u);
+  ExpectClosingMidRecordTruncates(client);
 }
 
 TEST_F(TlsStreamTest, CloseNotifyBothWays) {
@@ -337,6 +350,56 @@ TEST_F(TlsStreamTest, CloseNotifyFollowsRecordsThatFillTheOutputBuffer) {
   Await(shut);
   ASSERT_FALSE(sec) << sec.message();
   EXPECT_TRUE(client.ReadsCloseNotify());
+}
+
+// Reads and writes do not clear the thread's OpenSSL error queue before each call: an error that
+// another call left there must not be taken for theirs, neither when a read waits for the rest
+// of a record, nor when it ends (close_notify: the end; the socket's end mid-record: a
+// truncation), nor in a write.
+TEST_F(TlsStreamTest, AnErrorLeftQueuedByAnotherCallIsNotTakenForAReadsOrWritesOwn) {
+  const auto queueEmpty = [this] {
+    bool empty = false;
+    OnLoop([&]() -> asio::awaitable<void> {
+      empty = ERR_peek_error() == 0;
+      co_return;
+    });
+    return empty;
+  };
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  TakeTickets(client);
+  // A record in two halves: the read that gets the first waits for the second.
+  LeaveAnErrorQueued();
+  const std::string msg(3000, 'm');
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(msg.size(), &got, &ec);
+  const std::string records = client.Seal(msg);
+  client.SendRaw(records.substr(0, records.size() / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client.SendRaw(records.substr(records.size() / 2));
+  Await(read);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, msg);
+  EXPECT_TRUE(queueEmpty()) << "the error was cleared once it was seen";
+  // A write succeeds whatever is queued, and leaves it there.
+  LeaveAnErrorQueued();
+  error_code wec;
+  auto write =
+      Start([&]() -> asio::awaitable<void> { wec = co_await server_->Write(asio::buffer(msg)); });
+  EXPECT_EQ(client.Read(msg.size()), msg);
+  Await(write);
+  EXPECT_FALSE(wec) << wec.message();
+  // The peer's close_notify is the end of the stream.
+  LeaveAnErrorQueued();
+  ExpectCloseNotifyEndsTheRead(client);
+}
+
+TEST_F(TlsStreamTest, TheSocketsEndMidRecordIsATruncationWhateverIsQueued) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  LeaveAnErrorQueued();
+  ExpectClosingMidRecordTruncates(client);
 }
 
 TEST_F(TlsStreamTest, RenegotiationIsRefused) {

@@ -70,9 +70,10 @@ auto afterTwoTrips(const asio::any_io_executor& ex) {
 
 error_code sysError(int err) { return error_code(err, boost::system::system_category()); }
 
-// Before each OpenSSL call, so that what SSL_get_error reads is that call's own: the queue is
-// nearly always empty, and looking costs a tenth of clearing its slots (which ERR_clear_error
-// does whether or not they hold anything).
+// Before a handshake or shutdown step, so that what SSL_get_error reads is that call's own: the
+// queue is nearly always empty, and looking costs a tenth of clearing its slots (which
+// ERR_clear_error does whether or not they hold anything). Reads and writes do not look first
+// (see classifyIo).
 void clearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
@@ -295,6 +296,7 @@ asio::awaitable<error_code> TlsStream::flush() {
       auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
                                               asio::as_tuple(asio::use_awaitable));
       if (ec) co_return ec;
+      last_write_ = std::chrono::steady_clock::now();  // the write goes on from here
       continue;
     }
     co_return sysError(n < 0 ? errno : EPIPE);
@@ -314,6 +316,18 @@ void TlsStream::releaseIdleBuffers() {
   }
 }
 
+namespace {
+
+// The error of an OpenSSL failure whose reason is code.
+error_code sslError(unsigned long code) {
+  if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return asio::ssl::error::stream_truncated;
+  }
+  return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
 TlsStream::Next TlsStream::classify(int ret, error_code& ec) {
   int err = SSL_get_error(ssl_, ret);
   switch (err) {
@@ -327,19 +341,36 @@ TlsStream::Next TlsStream::classify(int ret, error_code& ec) {
     case SSL_ERROR_SYSCALL:
       ec = in_eof_ ? error_code(asio::ssl::error::stream_truncated) : sysError(EIO);
       break;
-    default: {
-      unsigned long code = ERR_peek_error();
-      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ec = asio::ssl::error::stream_truncated;
-      } else {
-        ec = error_code(static_cast<int>(code), asio::error::get_ssl_category());
-      }
+    default:
+      ec = sslError(ERR_peek_error());
       break;
-    }
   }
   clearErrors();
   if (!ec) ec = sysError(EIO);
   return Next::kError;
+}
+
+TlsStream::Next TlsStream::classifyIo(int ret, error_code& ec) {
+  if (ERR_peek_error() == 0) return classify(ret, ec);  // the SSL object tells it all
+  // What is queued may be older than this call (left by another), and SSL_get_error would take
+  // it for this call's failure. The SSL object and its BIOs tell what the call came to, as
+  // SSL_get_error reads them when nothing is queued: one that stopped for a BIO waits for it;
+  // one that met the peer's close_notify ends the stream; one that met the end of the socket
+  // mid-record is a truncation; any other failed, by its own error, the newest queued.
+  Next next = Next::kError;
+  if (SSL_want_read(ssl_) && BIO_should_read(SSL_get_rbio(ssl_))) {
+    next = Next::kRead;
+  } else if (SSL_want_write(ssl_) && BIO_should_write(SSL_get_wbio(ssl_))) {
+    next = Next::kWrite;
+  } else if (ret == 0 && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
+    ec = asio::error::eof;
+  } else if (in_eof_) {
+    ec = asio::ssl::error::stream_truncated;
+  } else {
+    ec = sslError(ERR_peek_last_error());
+  }
+  ERR_clear_error();
+  return next;
 }
 
 size_t TlsStream::recordSize() {
@@ -385,7 +416,6 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
     // such calls around it).
     Next next = Next::kRead;
     if (!drained()) {
-      clearErrors();
       size_t n = 0;
       int r = SSL_read_ex(ssl_, at + total, buf.size() - total, &n);
       if (r == 1) {
@@ -393,7 +423,7 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
         if (one_record) break;
         continue;  // everything at hand, as far as there is room
       }
-      next = classify(r, ec);
+      next = classifyIo(r, ec);
     }
     if (next == Next::kRead) {
       if (total > 0) {
@@ -433,14 +463,17 @@ asio::awaitable<error_code> TlsStream::waitToReadSlowly() {
 }
 
 void TlsStream::startWrite() {
-  if (std::chrono::steady_clock::now() - last_write_ > kIdleReset) since_idle_ = 0;
+  // One clock read per write: a write that does not wait ends within the same moment it
+  // starts, so its start stands for its end too (flush takes the time again after a wait).
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_write_ > kIdleReset) since_idle_ = 0;
+  last_write_ = now;
 }
 
 TlsStream::Next TlsStream::seal(const void* data, size_t len, error_code& ec) {
-  clearErrors();
   size_t n = 0;
   int r = SSL_write_ex(ssl_, data, len, &n);
-  if (r != 1) return classify(r, ec);
+  if (r != 1) return classifyIo(r, ec);
   since_idle_ += len;
   return Next::kDone;
 }
@@ -500,7 +533,6 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
     }
   }
   ec = co_await flush();
-  last_write_ = std::chrono::steady_clock::now();
   releaseIdleBuffers();
   co_return ec;
 }
@@ -568,7 +600,6 @@ asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buf
     at += take;
   }
   ec = co_await flush();
-  last_write_ = std::chrono::steady_clock::now();
   releaseIdleBuffers();
   co_return failed ? failed : ec;
 }

@@ -209,9 +209,13 @@ class TlsStream {
   boost::system::result<size_t> fill();
   // Sends the output buffer, waiting for the socket as needed.
   asio::awaitable<boost::system::error_code> flush();
-  // After an OpenSSL call that did not succeed: what to do next.
+  // After an OpenSSL call that did not succeed, made with the thread's error queue cleared
+  // first (a handshake or shutdown step): what to do next.
   enum class Next { kDone, kRead, kWrite, kError };
   Next classify(int ret, boost::system::error_code& ec);
+  // classify for a read or write, made without clearing the queue first (looking at it costs
+  // more than sealing a small record, and it is nearly always empty).
+  Next classifyIo(int ret, boost::system::error_code& ec);
   // Encrypts len bytes at data into records in the output buffer: kDone, or what to do first
   // (then the same bytes go again).
   Next seal(const void* data, size_t len, boost::system::error_code& ec);
@@ -251,6 +255,8 @@ class TlsStream {
   size_t out_len_ = 0;
   bool direct_ = false;    // records sealed now go to the socket at once when none wait
   size_t since_idle_ = 0;  // plaintext bytes written since the start or since the last idle gap
+  // When the last write started, or last went on after waiting for the socket: about when it
+  // ended.
   std::chrono::steady_clock::time_point last_write_{};
   void (*on_sent_)(void*) = nullptr;
   void* on_sent_arg_ = nullptr;
