@@ -2,6 +2,7 @@
 #include "handler/file.h"
 
 #include "logging/logger.h"
+#include "platform/base/http_syntax.h"
 #include "platform/fileserver/file_cache.h"
 #include "platform/fileserver/path.h"
 
@@ -95,7 +96,10 @@ sys::result<std::unique_ptr<fs::File>> FileHandler::Open(const std::string& name
   thread_local std::string path;
   thread_local std::string path_root;
   thread_local std::string path_name;
-  if (name != path_name || Root != path_root || path_name.empty()) {
+  // Compared in place, a word or two at a time for the usual short name and root, rather than
+  // by two calls that compare bytes.
+  if (!platform::base::SameBytes(name, path_name) || !platform::base::SameBytes(Root, path_root) ||
+      path_name.empty()) {
     path_name.clear();  // path is of no name until it passes
     fs::JoinPathTo(path, Root, rel);
     // The "../" test above only sees the front of the name; "/../x" or "a/../../x" would climb
