@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -225,6 +226,33 @@ TEST(FramePoolTest, AThreadKeepsAsManyFramesAsWereAliveUpToItsBudget) {
   DrainFrames();
 }
 
+TEST(FramePoolTest, AnOperationBoundToTheAllocatorUsesAKeptBlock) {
+  DrainFrames();
+  asio::io_context io;
+  asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+  bool fired = false;
+  auto arm = [&] {
+    timer.async_wait(asio::bind_allocator(FrameAllocator<void>(),
+                                          [&](boost::system::error_code) { fired = true; }));
+  };
+  arm();
+  timer.cancel();
+  io.run();
+  ASSERT_TRUE(fired);
+  const size_t kept = FramePool::KeptBytes();
+  ASSERT_GT(kept, 0u);  // the finished operation's block
+  fired = false;
+  arm();
+  EXPECT_EQ(FramePool::KeptBytes(), 0u);  // the next operation took it
+  timer.cancel();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(FramePool::KeptBytes(), kept);
+  DrainFrames();
+}
+
+// Frames, and the operations they await (through the handler that resumes them).
 TEST(FramePoolTest, AsioCoroutineFramesComeFromThePool) {
   DrainFrames();
   asio::io_context io;

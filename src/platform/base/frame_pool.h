@@ -13,7 +13,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -129,7 +131,47 @@ class FramePool {
   }
 };
 
+// The pool as an allocator: asio's operations of an awaiting coroutine (a read, a wait, a post
+// back to it) are allocated with it, since a connection with many waiting streams has as many
+// of them in flight as it has frames.
+template <class T>
+class FrameAllocator {
+ public:
+  using value_type = T;
+  FrameAllocator() = default;
+  template <class U>
+  FrameAllocator(const FrameAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= FramePool::kAlign);
+    return static_cast<T*>(FramePool::Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { FramePool::Free(p, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const FrameAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace tarvex::platform::base
+
+namespace boost::asio {
+
+// The handler that resumes a coroutine when its operation completes.
+template <typename Allocator, typename... Args>
+struct associated_allocator<detail::awaitable_handler<any_io_executor, Args...>, Allocator> {
+  using type = tarvex::platform::base::FrameAllocator<void>;
+  static type get(const detail::awaitable_handler<any_io_executor, Args...>&) noexcept {
+    return type();
+  }
+  static type get(const detail::awaitable_handler<any_io_executor, Args...>&,
+                  const Allocator&) noexcept {
+    return type();
+  }
+};
+
+}  // namespace boost::asio
 
 #if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 namespace boost::asio::detail {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <optional>
+
+#include "platform/base/frame_pool.h"
 
 namespace tarvex::platform::proxy {
 
@@ -112,11 +115,14 @@ void UpstreamPool::watchIdle() {
 // a wait: bytes already there complete it at once, and it needs no epoll re-registration.
 void UpstreamPool::watch(UpstreamConn& conn) {
   conn.watched_ = true;
+  // As many watches are armed as connections idle, often more than asio's own recycling
+  // keeps: their operations come from the frame pool.
+  auto seen = [this, id = conn.pool_id_](error_code ec, size_t) {
+    // Aborted: taken for a request, or closed.
+    if (ec != asio::error::operation_aborted) dropIdle(id);
+  };
   conn.Socket().async_receive(asio::buffer(&conn.watch_byte_, 1), tcp::socket::message_peek,
-                              [this, id = conn.pool_id_](error_code ec, size_t) {
-                                // Aborted: taken for a request, or closed.
-                                if (ec != asio::error::operation_aborted) dropIdle(id);
-                              });
+                              asio::bind_allocator(base::FrameAllocator<void>(), seen));
 }
 
 void UpstreamPool::dropIdle(uint64_t id) {
