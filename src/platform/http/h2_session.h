@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -160,6 +161,7 @@ class H2ResponseWriter final : public ResponseWriter {
   uint64_t body_bytes_ = 0;
   std::string sniff_;  // the first of those bytes, for the Content-Type
   int64_t declared_length_ = -1;
+  std::array<char, 20> length_digits_;  // a Content-Length the last commit added
   uint64_t sent_ = 0;
   Clock::time_point last_progress_;  // when nghttp2 last took body bytes (or the body ended)
   H2Signal drained_;

@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "platform/base/http_syntax.h"
 #include "platform/http/date.h"
@@ -193,24 +195,32 @@ std::string_view statusDigits(int status) {
   return std::string_view(kDigits.data() + (status - 100) * 3, 3);
 }
 
+// What a FieldList keeps outside itself, in storage of the thread reused by every list.
+struct FieldStorage {
+  std::vector<nghttp2_nv> nv;  // the fields of a list that outgrew its own room
+  // Lowered names, each in a string of its own that stays where it is as more are added (nv
+  // points at them): the first names_used are this list's.
+  std::vector<std::unique_ptr<std::string>> names;
+  size_t names_used = 0;
+  bool busy = false;
+};
+
 // Header fields as nghttp2 takes them: lower-case names, pointers valid during the call.
 // nghttp2 copies the fields it is given, so a list points at names and values where they lie
-// (a literal, the handler's header, the caller's own storage), and only names that need lowering
-// are written, into storage of the thread reused by every list (one list at a time; another made
+// (a literal, the handler's header, the caller's own storage). A usual reply's fields fit in the
+// list itself; names that need lowering, and the fields of a list that outgrows it, go to
+// storage of the thread reused by every list, taken only then (one list at a time; another made
 // meanwhile has its own).
 class FieldList {
  public:
-  FieldList() : s_(threadStorage().busy ? own_ : threadStorage()) {
-    s_.busy = true;
-    s_.nv.clear();
-    s_.names_used = 0;
-  }
+  FieldList() = default;
   ~FieldList() {
+    if (s_ == nullptr) return;
     // A response with very many fields leaves no more than a usual one's behind.
     constexpr size_t kKept = 64;
-    if (s_.nv.capacity() > kKept) std::vector<nghttp2_nv>().swap(s_.nv);
-    if (s_.names.size() > kKept) s_.names.resize(kKept);
-    s_.busy = false;
+    if (s_->nv.capacity() > kKept) std::vector<nghttp2_nv>().swap(s_->nv);
+    if (s_->names.size() > kKept) s_->names.resize(kKept);
+    s_->busy = false;
   }
   FieldList(const FieldList&) = delete;
   FieldList& operator=(const FieldList&) = delete;
@@ -256,7 +266,7 @@ class FieldList {
     const bool names_are_tokens = header.NamesAreTokens();
     const bool check_values = !header.ValuesAreSafe();
     const uint8_t value_flag = values_stay ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
-    const size_t first = s_.nv.size();
+    const size_t first = size();
     bool has_connection = false;
     for (const auto& [name, value] : header.Fields()) {
       if (const std::string_view known = knownLowerName(name); !known.empty()) {
@@ -287,7 +297,7 @@ class FieldList {
           (!names_are_tokens &&
            !nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(lower.data()),
                                       lower.size()))) {
-        --s_.names_used;  // not sent
+        --s_->names_used;  // not sent
         continue;
       }
       push(lower, value, value_flag);
@@ -295,20 +305,27 @@ class FieldList {
     if (has_connection) dropListed(header, first);
     return seen;
   }
-  std::vector<nghttp2_nv>& Build() { return s_.nv; }
+  std::span<const nghttp2_nv> Build() const { return {data(), size()}; }
 
  private:
-  struct Storage {
-    std::vector<nghttp2_nv> nv;
-    // Lowered names, each in a string of its own that stays where it is as more are added
-    // (nv points at them): the first names_used are this list's.
-    std::vector<std::unique_ptr<std::string>> names;
-    size_t names_used = 0;
-    bool busy = false;
-  };
-  static Storage& threadStorage() {
-    thread_local Storage storage;
-    return storage;
+  // Fields a list holds in itself: more than a usual reply has.
+  static constexpr size_t kInline = 24;
+  using Storage = FieldStorage;
+  // The thread's storage, or this list's own while another list holds that.
+  Storage& storage() {
+    if (s_ == nullptr) {
+      thread_local Storage shared;
+      s_ = shared.busy ? &own_.emplace() : &shared;
+      s_->busy = true;
+      s_->nv.clear();
+      s_->names_used = 0;
+    }
+    return *s_;
+  }
+  const nghttp2_nv* data() const { return spilled_ ? s_->nv.data() : inline_.data(); }
+  nghttp2_nv* data() { return spilled_ ? s_->nv.data() : inline_.data(); }
+  size_t size() const {
+    return spilled_ ? s_->nv.size() : static_cast<size_t>(end_ - inline_.data());
   }
   // Drops the fields from first on whose names the header's Connection fields list (which few
   // replies have, so they are looked for only once one is seen).
@@ -324,22 +341,52 @@ class FieldList {
       const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
       return std::find(listed.begin(), listed.end(), name) != listed.end();
     };
-    s_.nv.erase(
-        std::remove_if(s_.nv.begin() + static_cast<ptrdiff_t>(first), s_.nv.end(), is_listed),
-        s_.nv.end());
+    nghttp2_nv* const begin = data();
+    nghttp2_nv* const kept = std::remove_if(begin + first, begin + size(), is_listed);
+    if (spilled_) {
+      s_->nv.resize(static_cast<size_t>(kept - begin));
+    } else {
+      end_ = kept;
+    }
   }
   std::string& scratch() {
-    if (s_.names_used == s_.names.size()) s_.names.push_back(std::make_unique<std::string>());
-    return *s_.names[s_.names_used++];
+    Storage& s = storage();
+    if (s.names_used == s.names.size()) s.names.push_back(std::make_unique<std::string>());
+    return *s.names[s.names_used++];
   }
   [[gnu::always_inline]] void push(std::string_view name, std::string_view value, uint8_t flags) {
-    s_.nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), flags});
+    uint8_t* const n = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+    uint8_t* const v = reinterpret_cast<uint8_t*>(const_cast<char*>(value.data()));
+    if (end_ == limit_) {
+      spill({n, v, name.size(), value.size(), flags});
+      return;
+    }
+    // Written in place, the flags last: a byte's store may alias anything, end_ too.
+    nghttp2_nv& nv = *end_++;
+    nv.name = n;
+    nv.value = v;
+    nv.namelen = name.size();
+    nv.valuelen = value.size();
+    nv.flags = flags;
+  }
+  // One more field than the list's own room holds: the fields move to the storage, where the
+  // ones after them go too (limit_ stays reached).
+  void spill(const nghttp2_nv& nv) {
+    Storage& s = storage();
+    if (!spilled_) {
+      s.nv.assign(inline_.data(), end_);
+      spilled_ = true;
+    }
+    s.nv.push_back(nv);
   }
 
-  Storage own_;
-  Storage& s_;
+  std::array<nghttp2_nv, kInline> inline_;
+  // The end of the fields in inline_, and of its room.
+  nghttp2_nv* end_ = inline_.data();
+  nghttp2_nv* const limit_ = inline_.data() + kInline;
+  bool spilled_ = false;
+  Storage* s_ = nullptr;  // taken at the first need
+  std::optional<Storage> own_;
 };
 
 ssize_t readDataCallback(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
@@ -673,11 +720,13 @@ void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
   const std::string* length = seen.content_length;
   std::optional<uint64_t> declared = length ? base::ParseContentLength(*length) : std::nullopt;
   if (body_allowed_ && declared) declared_length_ = static_cast<int64_t>(*declared);
-  // The digits of a length this reply adds, until it is submitted.
-  char digits[24];
+  // A length this reply adds is the last commit's: its digits stay in the writer, like the
+  // header's values, until nghttp2 has sent the frame or dropped it, so it points at them.
   const auto addLength = [&](uint64_t n) {
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    fields.Add("content-length", std::string_view(digits, static_cast<size_t>(end - digits)));
+    char* const digits = length_digits_.data();
+    const auto end = std::to_chars(digits, digits + length_digits_.size(), n).ptr;
+    fields.AddLasting("content-length",
+                      std::string_view(digits, static_cast<size_t>(end - digits)));
   };
   if (final_call && length == nullptr && !bodiless_status) {
     if (body_allowed_) {
@@ -703,7 +752,7 @@ void H2ResponseWriter::commit(bool final_call, Clock::time_point now) {
   provider.source.ptr = &stream_;
   provider.read_callback = readDataCallback;
   bool with_data = body_allowed_ && (!final_call || pendingSize() > 0 || !trailer_.Empty());
-  std::vector<nghttp2_nv>& nv = fields.Build();
+  const std::span<const nghttp2_nv> nv = fields.Build();
   int rv = nghttp2_submit_response(session, stream_.id, nv.data(), nv.size(),
                                    with_data ? &provider : nullptr);
   if (rv != 0) {
@@ -738,7 +787,7 @@ ssize_t H2ResponseWriter::ReadData(uint8_t*, size_t length, uint32_t* data_flags
     if (!trailer_.Empty()) {
       FieldList fields;
       fields.AddHeader(trailer_, true);
-      std::vector<nghttp2_nv>& nv = fields.Build();
+      const std::span<const nghttp2_nv> nv = fields.Build();
       if (!nv.empty() && nghttp2_submit_trailer(stream_.session->session(), stream_.id, nv.data(),
                                                 nv.size()) == 0) {
         *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -825,7 +874,7 @@ bool H2ResponseWriter::SubmitInterim(int status, const Header& header) {
   FieldList fields;
   fields.AddStatus(status);
   fields.AddHeader(header, true);
-  std::vector<nghttp2_nv>& nv = fields.Build();
+  const std::span<const nghttp2_nv> nv = fields.Build();
   if (nghttp2_submit_headers(stream_.session->session(), NGHTTP2_FLAG_NONE, stream_.id, nullptr,
                              nv.data(), nv.size(), nullptr) < 0) {
     return false;
