@@ -863,6 +863,33 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsStreamTicketTest,
                                            TicketCase{"Tls12", TLS1_2_VERSION, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read while a write waits for the socket (the peer reads nothing for a while) takes what the
+// peer sent and leaves the records still to go to that write, rather than wait for the peer to
+// read them too; the write's bytes all arrive, in order, once the peer reads.
+TEST_F(TlsStreamTest, AReadWhileAWriteWaitsDoesNotWaitForTheWrite) {
+  RawClient client(client_fd_, TLS1_3_VERSION);
+  Connect(client);
+  ASSERT_NO_FATAL_FAILURE(TakeTickets(client));
+  std::string big(32 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  error_code wrote = asio::error::would_block;
+  auto write =
+      Start([&]() -> asio::awaitable<void> { wrote = co_await server_->Write(asio::buffer(big)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the socket fills
+  std::string got;
+  error_code ec;
+  auto read = ServerRead(5, &got, &ec);
+  client.SendRaw(client.Seal("hello"));
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the read waited for the write";
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(client.Read(big.size()), big);
+  Await(write);
+  EXPECT_FALSE(wrote) << wrote.message();
+}
+
 // WaitToRead returns once a read has something to give, holding no buffer while it waits: a
 // whole record, the first part of one (the read then waits for the rest), or the peer's going
 // without a close_notify (which the read then tells). A TLS 1.3 server's tickets, left by the

@@ -434,7 +434,9 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
         }
         break;
       }
-      if (out_pos_ < out_len_ && (ec = co_await flush())) co_return ec;
+      if (out_pos_ < out_len_ && writes_ == 0) {
+        if ((ec = co_await flush())) co_return ec;
+      }
       // A socket whose last read took all it held (less than the buffer's room) has seldom
       // anything new when the caller comes back for more (its peer waits for our answer): a
       // read now would find nothing, so the wait comes first, as after a handshake flight.
@@ -457,8 +459,11 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
 asio::awaitable<error_code> TlsStream::waitToReadSlowly() {
   if (!ssl_) co_return sysError(ENOMEM);
   if (!drained()) co_return error_code();
-  // As in ReadSome: what reading or the handshake left for the peer goes before the wait.
-  if (error_code ec = co_await flush()) co_return ec;
+  // As in ReadSome: what reading or the handshake left for the peer goes before the wait,
+  // unless a write under way sends it.
+  if (writes_ == 0) {
+    if (error_code ec = co_await flush()) co_return ec;
+  }
   co_return co_await waitAndFill(!in_full_);
 }
 
@@ -480,6 +485,7 @@ TlsStream::Next TlsStream::seal(const void* data, size_t len, error_code& ec) {
 
 asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
   if (!ssl_) co_return sysError(ENOMEM);
+  Writing writing(*this);
   startWrite();
   size_t i = 0, off = 0;
   auto skipEmpty = [&] {
@@ -540,6 +546,7 @@ asio::awaitable<error_code> TlsStream::Write(std::span<const asio::const_buffer>
 asio::awaitable<error_code> TlsStream::WriteFile(std::span<const asio::const_buffer> head, int fd,
                                                  uint64_t offset, uint64_t count) {
   if (!ssl_) co_return sysError(ENOMEM);
+  Writing writing(*this);
   startWrite();
   size_t lead = 0;  // head bytes that go in front of the file's first record
   for (const auto& b : head) lead += b.size();

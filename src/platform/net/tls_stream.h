@@ -67,7 +67,9 @@ class TlsStream {
   // into only once there is something for it; the ReadSome that follows seldom waits again
   // (only for the rest of a record that has not arrived whole).
   asio::awaitable<boost::system::error_code> WaitToRead() {
-    if (ssl_ && drained() && out_pos_ == out_len_) return waitAndFill(!in_full_);
+    if (ssl_ && drained() && (out_pos_ == out_len_ || writes_ > 0)) {
+      return waitAndFill(!in_full_);
+    }
     return waitToReadSlowly();
   }
   // Encrypts and sends all of bufs; returns once the records are handed to the socket.
@@ -253,7 +255,18 @@ class TlsStream {
   char* out_ = nullptr;         // encrypted records not yet sent: [out_pos_, out_len_)
   size_t out_pos_ = 0;
   size_t out_len_ = 0;
-  bool direct_ = false;    // records sealed now go to the socket at once when none wait
+  bool direct_ = false;  // records sealed now go to the socket at once when none wait
+  // Writes under way (WriteFile's head is a Write inside it). A read leaves records of ours
+  // that wait to them, rather than wait for the socket to take them itself: a peer that does not
+  // read for a while must not stop our reading (its resets, its window updates, its requests).
+  uint8_t writes_ = 0;
+  struct Writing {
+    explicit Writing(TlsStream& s) : stream(s) { ++stream.writes_; }
+    ~Writing() { --stream.writes_; }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    TlsStream& stream;
+  };
   size_t since_idle_ = 0;  // plaintext bytes written since the start or since the last idle gap
   // When the last write started, or last went on after waiting for the socket: about when it
   // ended.
