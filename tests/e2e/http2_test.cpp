@@ -435,19 +435,24 @@ TEST_F(Http2Test, LargeDownloadsArriveIntact) {
 // Connections of a loop share their write batches between writes. A client that stops reading
 // leaves its connection's write waiting on a full socket halfway through a batch: the bytes
 // still to be sealed must stay its own while the other connections write theirs, small and
-// bulk, and none of theirs may carry a byte of its batch.
+// bulk, and none of theirs may carry a byte of its batch. Meanwhile its own connection still
+// reads: a request sent behind the stalled one is served (its handler runs) before the client
+// has read a byte, and its answer follows the stalled one's, both whole.
 TEST_F(Http2Test, AWriteThatWaitsKeepsItsBatchWhileOtherConnectionsWrite) {
   const std::string big = patternBytes(32 * 1024 * 1024 + 5);
+  std::atomic<int> behind_served{0};
   serve([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path == "/big") {
       w.Write(big);
       co_return;
     }
+    if (r.url.path == "/behind") ++behind_served;
     // A body of its own for each request: its size and its bytes come from the query.
     const size_t n = std::stoul(r.url.raw_query);
     w.Write(std::string(n, static_cast<char>('a' + n % 26)));
     co_return;
   });
+  auto bodyOf = [](size_t n) { return std::string(n, static_cast<char>('a' + n % 26)); };
   test::RawH2Client stalled;
   ASSERT_TRUE(stalled.Connect(port(), (1u << 31) - 1));
   // Windows wide open: only the socket holds the server back.
@@ -457,20 +462,32 @@ TEST_F(Http2Test, AWriteThatWaitsKeepsItsBatchWhileOtherConnectionsWrite) {
   ASSERT_GT(id, 0);
   // Read nothing for a while: the server fills the socket and its write waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int32_t behind = stalled.Request("GET", "/behind?2049", {}, true);
+  ASSERT_GT(behind, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (behind_served == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(behind_served, 1) << "the connection stopped reading while its write waits";
   const size_t sizes[] = {1024, 3000, 200 * 1024 + 1, 17};
   for (int round = 0; round < 2; ++round) {  // fresh connections, over both loops
     for (size_t n : sizes) {
       SCOPED_TRACE(n);
       Reply reply = fetch(port(), {.path = "/x?" + std::to_string(n)});
       ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
-      EXPECT_EQ(reply.body, std::string(n, static_cast<char>('a' + n % 26)));
+      EXPECT_EQ(reply.body, bodyOf(n));
     }
   }
-  ASSERT_TRUE(stalled.WaitStreamClosed(id, std::chrono::seconds(20)));
-  EXPECT_EQ(stalled.stream(id).status, 200);
-  EXPECT_EQ(stalled.stream(id).error_code, 0u);
+  ASSERT_TRUE(
+      stalled.Pump([&] { return stalled.stream(id).closed && stalled.stream(behind).closed; },
+                   std::chrono::seconds(20)));
+  for (int32_t s : {id, behind}) {
+    EXPECT_EQ(stalled.stream(s).status, 200);
+    EXPECT_EQ(stalled.stream(s).error_code, 0u);
+  }
   EXPECT_EQ(stalled.stream(id).body.size(), big.size());
   EXPECT_EQ(sha256Hex(stalled.stream(id).body), sha256Hex(big));
+  EXPECT_EQ(stalled.stream(behind).body, bodyOf(2049));
 }
 
 // Bytes given shared are sent from where they lie: alone, across several DATA frames, and

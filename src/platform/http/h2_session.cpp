@@ -195,7 +195,6 @@ H2Session::H2Session(std::unique_ptr<H2Transport> transport, HandlerPtr handler,
       handler_(std::move(handler)),
       remote_addr_(std::move(remote_addr)),
       options_(options),
-      work_ready_(executor_),
       want_write_(executor_),
       writer_exit_(executor_),
       watchdog_wake_(executor_),
@@ -669,7 +668,6 @@ void H2Session::closeSocket() {
   linger_timer_.cancel();
   transport_->Close();
   endStreams();
-  work_ready_.Notify();  // an idle worker ends
   want_write_.Notify();
   writer_exit_.Notify();
   watchdog_wake_.Notify();
@@ -691,10 +689,6 @@ void H2Session::beginLinger() {
 
 void H2Session::dispatch() {
   if (start_head_ == to_start_.size()) return;
-  if (idle_worker_) {
-    work_ready_.Notify();
-    return;
-  }
   // Runs at once, until a handler waits.
   asio::co_spawn(executor_, handlerWorker(shared_from_this()), asio::detached);
 }
@@ -712,33 +706,26 @@ void H2Session::queueWorkerCheck() {
 }
 
 asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) {
-  for (;;) {
-    while (!closed_ && start_head_ < to_start_.size()) {
-      // Owned by the table while open, by orphans_ once closed: a pointer is enough.
-      H2Stream* s = to_start_[start_head_++];
-      if (start_head_ == to_start_.size()) {
-        to_start_.clear();
-        start_head_ = 0;
-      } else {
-        watchWorkers();
-      }
-      // The handler's own coroutine is awaited here, with no frame of ours between: the
-      // work around it is plain calls.
-      bool failed = false;
-      try {
-        co_await handler_->ServeHTTP(s->writer, s->req);
-      } catch (...) {
-        failed = true;  // a handler's fault ends its stream, never the connection
-        ReportHandlerFailure(options_.on_error);
-      }
-      endHandler(*s, failed);
-      if (s->closed) dropOrphan(*s);
+  while (!closed_ && start_head_ < to_start_.size()) {
+    // Owned by the table while open, by orphans_ once closed: a pointer is enough.
+    H2Stream* s = to_start_[start_head_++];
+    if (start_head_ == to_start_.size()) {
+      to_start_.clear();
+      start_head_ = 0;
+    } else {
+      watchWorkers();
     }
-    // One idle worker is kept for the next requests; any other ends.
-    if (closed_ || idle_worker_) co_return;
-    idle_worker_ = true;
-    co_await work_ready_.Wait(Clock::duration::max());
-    idle_worker_ = false;
+    // The handler's own coroutine is awaited here, with no frame of ours between: the
+    // work around it is plain calls.
+    bool failed = false;
+    try {
+      co_await handler_->ServeHTTP(s->writer, s->req);
+    } catch (...) {
+      failed = true;  // a handler's fault ends its stream, never the connection
+      ReportHandlerFailure(options_.on_error);
+    }
+    endHandler(*s, failed);
+    if (s->closed) dropOrphan(*s);
   }
 }
 
@@ -763,18 +750,20 @@ asio::awaitable<void> H2Session::readLoop() {
       continue;
     }
     turn_time_ = Clock::now();
+    read_turn_ = true;
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
     ReadBuffers::Give(std::move(buf));  // nghttp2 keeps nothing of it
     // A read that filled the buffer leaves more at hand: the loop's other work (the handlers
     // woken now, other connections) runs before the next one, which would not wait.
     const bool yield = n == kReadBuffer;
     dispatch();  // the handlers of the requests just completed
+    read_turn_ = false;
     if (rv < 0) {
       // Fatal to the session (bad preface, flooding, a callback failure): nothing to say.
       closeSocket();
       break;
     }
-    WakeWriter();
+    flushTurn();
     if (yield) co_await asio::post(executor_, asio::use_awaitable);
   }
   ReadBuffers::Give(std::move(buf));
@@ -804,46 +793,72 @@ int H2Session::OnSendData(nghttp2_frame* frame, const uint8_t* framehd, size_t l
   return 0;
 }
 
-asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
-  while (!closed_) {
-    // With nothing queued (mostly the pass right after a write) neither the clock, a batch nor
-    // a call to gather frames is needed to know that there is nothing to send.
-    if (nghttp2_session_want_write(session_) != 0) {
-      turn_time_ = Clock::now();
-      batch_ = WriteBatches::TakeOrMake();
-      while (batch_->size() < kWriteBatch) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          closeSocket();
-          break;
-        }
-        if (n == 0) break;
-        batch_->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      }
-    }
-    if (closed_) break;
-    if (!batch_ || batch_->empty()) {
-      WriteBatches::Give(std::move(batch_));
-      // Nothing more to say: after a GOAWAY both directions are done, and a reader that has
-      // stopped will never make more to send.
-      if (reader_done_ ||
-          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
-        break;
-      }
-      co_await want_write_.Wait(Clock::duration::max());
-      continue;
-    }
-    writing_ = true;
-    write_started_ = turn_time_;  // taken just before the frames were gathered
-    boost::system::error_code ec = co_await transport_->Write(asio::buffer(*batch_));
-    writing_ = false;
-    // The socket took it all (or the connection failed): the next turn takes a batch again.
-    WriteBatches::Give(std::move(batch_));
-    if (ec) {
+asio::awaitable<bool> H2Session::writeBatch() {
+  // With nothing queued (mostly the pass right after a write) neither the clock, a batch nor
+  // a call to gather frames is needed to know that there is nothing to send.
+  if (nghttp2_session_want_write(session_) == 0) co_return false;
+  turn_time_ = Clock::now();
+  batch_ = WriteBatches::TakeOrMake();
+  while (batch_->size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
       closeSocket();
       break;
     }
+    if (n == 0) break;
+    batch_->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (closed_ || batch_->empty()) {
+    WriteBatches::Give(std::move(batch_));
+    co_return false;
+  }
+  writing_ = true;
+  write_started_ = turn_time_;  // taken just before the frames were gathered
+  boost::system::error_code ec = co_await transport_->Write(asio::buffer(*batch_));
+  writing_ = false;
+  // The socket took it all (or the connection failed): the next write takes a batch again.
+  WriteBatches::Give(std::move(batch_));
+  if (ec) {
+    closeSocket();
+    co_return false;
+  }
+  co_return true;
+}
+
+void H2Session::flushTurn() {
+  if (writing_) {
+    want_write_.Notify();  // a write under way goes on with what the turn queued
+  } else if (nghttp2_session_want_write(session_) != 0) {
+    asio::co_spawn(executor_, flushLoop(shared_from_this()), asio::detached);
+  }
+}
+
+asio::awaitable<void> H2Session::flushLoop(std::shared_ptr<H2Session> keep) {
+  // (co_await stands alone in a statement: GCC 12 mishandles one inside && or a loop's test.)
+  while (!closed_) {
+    const bool wrote = co_await writeBatch();
+    if (!wrote) break;
+  }
+  // The writer left the connection's end to be told after this (it waits while a write is
+  // under way): it looks again when nothing more is coming.
+  if (!closed_ && (reader_done_ || !nghttp2_session_want_read(session_))) want_write_.Notify();
+}
+
+asio::awaitable<void> H2Session::writeLoop(std::shared_ptr<H2Session> keep) {
+  while (!closed_) {
+    if (!writing_) {
+      const bool wrote = co_await writeBatch();
+      if (wrote) continue;
+    }
+    if (closed_) break;
+    // Nothing more to say: after a GOAWAY both directions are done, and a reader that has
+    // stopped will never make more to send. A flush under way says it when it is done.
+    if (!writing_ && (reader_done_ || (!nghttp2_session_want_read(session_) &&
+                                       !nghttp2_session_want_write(session_)))) {
+      break;
+    }
+    co_await want_write_.Wait(Clock::duration::max());
   }
   WriteBatches::Give(std::move(batch_));
   writer_done_ = true;

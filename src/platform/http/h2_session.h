@@ -242,7 +242,7 @@ BodyPtr NewH2Body(const std::shared_ptr<H2Stream>& stream);
 // Lifecycle. Run submits the settings, starts writeLoop and watchdog, and runs readLoop on the
 // caller's coroutine; all three are coroutines on the connection's executor and share this
 // object (each holds a shared_ptr), as do the handler workers that readLoop starts (see
-// to_start_; an idle one ends when the socket closes). The connection ends in one of three ways:
+// to_start_) and its flushes (see flushTurn). The connection ends in one of three ways:
 //   graceful   the watchdog queues a GOAWAY (idle for idle_timeout, or the process drains,
 //              naming the last stream served); once nghttp2 wants neither to read nor to write,
 //              the loops end and Run lingers (below)
@@ -270,7 +270,11 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   // The time taken as the session last handed nghttp2 what it read or asked it what to send:
   // every nghttp2 callback runs inside one of those calls, and reads this instead of the clock.
   Clock::time_point TurnTime() const { return turn_time_; }
-  void WakeWriter() { want_write_.Notify(); }
+  // Something was queued for nghttp2 to send. Inside a read's turn the reader sends it itself
+  // once the turn's handlers have run (see flushTurn), so the writer is not woken for it.
+  void WakeWriter() {
+    if (!read_turn_) want_write_.Notify();
+  }
   // The handler took n body bytes of the stream: the client may send that much more.
   void Consume(int32_t id, size_t n);
   void ResetStream(int32_t id, uint32_t code);
@@ -329,7 +333,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   // The time a handler ended, for its reply's progress watch and its duration (see
   // check_time_).
   Clock::time_point handlerEnd(const H2Stream& s);
-  // Gives the waiting handlers to the idle worker, or to a new one.
+  // Runs the waiting handlers at once, on a new worker, until one of them waits.
   void dispatch();
   // Once the loop comes round, hands handlers still waiting to another worker (the one that
   // runs them is held up); queued once until then.
@@ -340,6 +344,16 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   asio::awaitable<void> handlerWorker(std::shared_ptr<H2Session> keep);
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> keep);
+  // Gathers what nghttp2 has to send into a batch and writes it: false when there was nothing
+  // to send or the connection failed. Never while another write is under way (writing_).
+  asio::awaitable<bool> writeBatch();
+  // At the end of a read's turn, what it made to send (its requests' answers, mostly) is
+  // written by the reader rather than by writeLoop when the loop has come round to it: the
+  // turn's streams and the batch are still in the cache then, and are let go at once. Started
+  // as a coroutine of its own, which runs at once until a write waits: the reader never waits
+  // for a write, and the writer, woken meanwhile, leaves the connection's writing to it.
+  void flushTurn();
+  asio::awaitable<void> flushLoop(std::shared_ptr<H2Session> keep);
   asio::awaitable<void> watchdog(std::shared_ptr<H2Session> keep);
   void endStreams();
   void OnDrain() override { watchdog_wake_.Notify(); }
@@ -361,18 +375,17 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   // just written. Each is in the table (see forgetFrameStreams).
   H2Stream* frame_stream_ = nullptr;
   H2Stream* sent_stream_ = nullptr;
-  // Streams whose handlers wait for a worker: [start_head_, end). Handlers run on a few
-  // long-lived worker coroutines of the connection rather than one spawned coroutine each: a
-  // worker runs the handlers of a read one after another, and a handler that waits holds up
-  // only its own worker (the next loop turn finds the others waiting and starts another).
+  // Streams whose handlers wait for a worker: [start_head_, end). Handlers run on worker
+  // coroutines of the connection rather than one spawned coroutine each: a read's handlers run
+  // at once, one after another, on a worker started for them, which ends when none is left; a
+  // handler that waits holds up only its own worker (the next loop turn finds the others
+  // waiting and starts another).
   std::vector<H2Stream*> to_start_;
   size_t start_head_ = 0;
   // Streams closed while their handlers were queued or running, held until those return, so
   // that neither the queue nor a worker needs a reference of its own (no atomic count per
   // request). Few: a reset, or the connection's end.
   std::vector<std::shared_ptr<H2Stream>> orphans_;
-  H2Signal work_ready_;        // wakes the idle worker
-  bool idle_worker_ = false;   // a worker waits on work_ready_ (at most one does)
   bool worker_check_ = false;  // a look for held-up workers is queued on the loop
   // Until that look runs, the loop has not come round since it was queued: a clock read taken
   // meanwhile is at most one pass over the loop's ready work old, close enough for the end of
@@ -393,6 +406,7 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   bool writer_done_ = false;
   bool closed_ = false;
   bool writing_ = false;
+  bool read_turn_ = false;  // in a read's turn, from its bytes to the end of its handlers
   Clock::time_point write_started_;
   Clock::time_point last_activity_;
   Clock::time_point turn_time_;  // see TurnTime
