@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -105,11 +104,18 @@ inline bool ListHasToken(std::string_view list, std::string_view token) {
 
 // RFC 9110 8.6: Content-Length = 1*DIGIT. Nothing for anything else: empty, a sign, white
 // space, a list ("5, 5"), or a number past 2^64 - 1.
+// Read on every request and reply that has one: a digit at a time, with the overflow told by
+// the multiply and the add themselves.
 inline std::optional<uint64_t> ParseContentLength(std::string_view value) {
   if (value.empty()) return std::nullopt;
   uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  for (char c : value) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9 || __builtin_mul_overflow(n, uint64_t{10}, &n) ||
+        __builtin_add_overflow(n, uint64_t{digit}, &n)) {
+      return std::nullopt;
+    }
+  }
   return n;
 }
 
