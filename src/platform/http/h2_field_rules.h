@@ -178,17 +178,17 @@ inline H2FieldRules::Kind H2FieldRules::pseudo(std::string_view name, std::strin
   if ((flags_ & (kTrailers | kRegularSeen)) != 0) return Kind::kMalformed;
   switch (name.size()) {
     case 7:
-      if (name == ":method") {
+      if (base::SameBytes(name, ":method")) {
         if (!all(value, kTokenChar) || !once(kMethod, value)) return Kind::kMalformed;
-        if (value == "CONNECT") {
+        if (base::SameBytes(value, "CONNECT")) {
           if ((flags_ & (kPath | kScheme)) != 0) return Kind::kMalformed;
           flags_ |= kConnect;
-        } else if (value == "OPTIONS") {
+        } else if (base::SameBytes(value, "OPTIONS")) {
           flags_ |= kOptions;
         }
         return Kind::kMethod;
       }
-      if (name == ":scheme") {
+      if (base::SameBytes(name, ":scheme")) {
         const char first = static_cast<char>(value.empty() ? 0 : value[0] | 0x20);
         if ((flags_ & kConnect) != 0 || first < 'a' || first > 'z' || !all(value, kSchemeChar) ||
             !once(kScheme, value)) {
@@ -201,20 +201,20 @@ inline H2FieldRules::Kind H2FieldRules::pseudo(std::string_view name, std::strin
       }
       break;
     case 5:
-      if (name == ":path") {
+      if (base::SameBytes(name, ":path")) {
         if ((flags_ & kConnect) != 0 || !all(value, kPathChar) || !once(kPath, value)) {
           return Kind::kMalformed;
         }
         if (value[0] == '/') {
           flags_ |= kPathRegular;
-        } else if (value == "*") {
+        } else if (base::SameBytes(value, "*")) {
           flags_ |= kPathAsterisk;
         }
         return Kind::kPath;
       }
       break;
     case 10:
-      if (name == ":authority") {
+      if (base::SameBytes(name, ":authority")) {
         if (!all(value, kAuthorityChar) || !once(kAuthority, value)) return Kind::kMalformed;
         return Kind::kAuthority;
       }
@@ -234,36 +234,37 @@ inline H2FieldRules::Kind H2FieldRules::regular(std::string_view name, std::stri
   switch (name.size()) {
     case 2:
       // RFC 9113 8.2.2: TE may only say "trailers".
-      if (name == "te" && !base::EqualsIgnoreCase(value, "trailers")) {
+      if (base::SameBytes(name, "te") && !base::EqualsIgnoreCase(value, "trailers")) {
         return Kind::kMalformed;
       }
       break;
     case 4:
-      if (name == "host") {
+      if (base::SameBytes(name, "host")) {
         return all(value, kAuthorityChar) && once(kHost, value) ? Kind::kHost : Kind::kMalformed;
       }
       break;
     case 6:
-      if (name == "cookie") return Kind::kCookie;
+      if (base::SameBytes(name, "cookie")) return Kind::kCookie;
       break;
     case 7:
-      if (name == "upgrade") return Kind::kMalformed;
+      if (base::SameBytes(name, "upgrade")) return Kind::kMalformed;
       break;
     case 10:
-      if (name == "connection" || name == "keep-alive") return Kind::kMalformed;
+      if (base::SameBytes(name, "connection") || base::SameBytes(name, "keep-alive"))
+        return Kind::kMalformed;
       break;
     case 14:
-      if (name == "content-length") {
+      if (base::SameBytes(name, "content-length")) {
         if (content_length_ != -1) return Kind::kMalformed;
         content_length_ = parseLength(value);
         if (content_length_ == -1) return Kind::kMalformed;
       }
       break;
     case 16:
-      if (name == "proxy-connection") return Kind::kMalformed;
+      if (base::SameBytes(name, "proxy-connection")) return Kind::kMalformed;
       break;
     case 17:
-      if (name == "transfer-encoding") return Kind::kMalformed;
+      if (base::SameBytes(name, "transfer-encoding")) return Kind::kMalformed;
       break;
     default:
       break;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/http_syntax.h"
+
 namespace tarvex::platform::http {
 
 // "content-type" -> "Content-Type". A name holding a byte that header names may not contain
@@ -107,10 +109,7 @@ class Header final {
     if ((names_ & bit) == 0 && size_ < slots_.size() && name.size() <= kLongField &&
         value.size() <= kLongField) {
       Field& f = slots_[size_];
-      if (f.first.size() != name.size() ||
-          std::char_traits<char>::compare(f.first.data(), name.data(), name.size()) != 0) {
-        f.first.assign(name);
-      }
+      if (!base::SameBytes(f.first, name)) f.first.assign(name);
       if (f.second.size() == value.size()) {
         std::char_traits<char>::copy(f.second.data(), value.data(), value.size());
       } else {
