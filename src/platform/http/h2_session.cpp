@@ -727,6 +727,12 @@ asio::awaitable<void> H2Session::handlerWorker(std::shared_ptr<H2Session> keep) 
     endHandler(*s, failed);
     if (s->closed) dropOrphan(*s);
   }
+  // All of a read's handlers ran at once, inside its turn: this worker sends what they made
+  // (the turn's flush, see flushTurn), which saves the flush a coroutine of its own.
+  if (read_turn_ && !closed_) {
+    read_turn_ = false;
+    co_await flushWrites();
+  }
 }
 
 asio::awaitable<void> H2Session::readLoop() {
@@ -827,16 +833,25 @@ asio::awaitable<bool> H2Session::writeBatch() {
 }
 
 void H2Session::flushTurn() {
+  if (nghttp2_session_want_write(session_) == 0) return;  // its worker sent it all
   if (writing_) {
     want_write_.Notify();  // a write under way goes on with what the turn queued
-  } else if (nghttp2_session_want_write(session_) != 0) {
+  } else {
     asio::co_spawn(executor_, flushLoop(shared_from_this()), asio::detached);
   }
 }
 
 asio::awaitable<void> H2Session::flushLoop(std::shared_ptr<H2Session> keep) {
-  // (co_await stands alone in a statement: GCC 12 mishandles one inside && or a loop's test.)
-  while (!closed_) {
+  co_await flushWrites();
+}
+
+asio::awaitable<void> H2Session::flushWrites() {
+  while (!closed_ && nghttp2_session_want_write(session_) != 0) {
+    if (writing_) {
+      want_write_.Notify();  // as in flushTurn
+      co_return;
+    }
+    // (co_await stands alone in a statement: GCC 12 mishandles one inside && or a loop's test.)
     const bool wrote = co_await writeBatch();
     if (!wrote) break;
   }

@@ -348,12 +348,15 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
   // to send or the connection failed. Never while another write is under way (writing_).
   asio::awaitable<bool> writeBatch();
   // At the end of a read's turn, what it made to send (its requests' answers, mostly) is
-  // written by the reader rather than by writeLoop when the loop has come round to it: the
-  // turn's streams and the batch are still in the cache then, and are let go at once. Started
-  // as a coroutine of its own, which runs at once until a write waits: the reader never waits
-  // for a write, and the writer, woken meanwhile, leaves the connection's writing to it.
+  // written at once rather than by writeLoop when the loop has come round to it: the turn's
+  // streams and the batch are still in the cache then, and are let go at once. The worker that
+  // ran the turn's handlers writes it when none of them waited; else a coroutine of its own
+  // (flushLoop), which runs at once until a write waits. Either way the reader never waits for
+  // a write, and the writer, woken meanwhile, leaves the connection's writing to them.
   void flushTurn();
   asio::awaitable<void> flushLoop(std::shared_ptr<H2Session> keep);
+  // Writes batches until nghttp2 has nothing more to send (or hands them to a write under way).
+  asio::awaitable<void> flushWrites();
   asio::awaitable<void> watchdog(std::shared_ptr<H2Session> keep);
   void endStreams();
   void OnDrain() override { watchdog_wake_.Notify(); }
