@@ -264,6 +264,28 @@ class TlsStreamTest : public ::testing::Test {
     EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
     EXPECT_LT(got.size(), 5000u);
   }
+  // The client cannot open a record of ours and answers with its fatal alert: the server's next
+  // read fails, and not with the end of the stream.
+  void ExpectAFatalAlertFailsTheRead(int version) {
+    RawClient client(client_fd_, version);
+    Connect(client);
+    TakeTickets(client);
+    auto write =
+        Start([&]() -> asio::awaitable<void> { co_await server_->Write(asio::buffer("ping", 4)); });
+    Await(write);
+    std::string record = client.RecvRaw();
+    ASSERT_FALSE(record.empty());
+    record.back() ^= 1;  // its tag no longer matches
+    client.FeedSsl(record);
+    EXPECT_EQ(client.Read(4), "") << "the client refuses the record and sends its alert";
+    std::string got;
+    error_code ec;
+    auto read = ServerRead(1, &got, &ec);
+    Await(read);
+    EXPECT_TRUE(ec) << "a read after the alert fails";
+    EXPECT_NE(ec, asio::error::eof) << ec.message();
+    EXPECT_TRUE(got.empty());
+  }
   // An error queued on the loop's thread, as a call of another's may leave one.
   void LeaveAnErrorQueued() {
     OnLoop([]() -> asio::awaitable<void> {
@@ -352,10 +374,9 @@ TEST_F(TlsStreamTest, CloseNotifyFollowsRecordsThatFillTheOutputBuffer) {
   EXPECT_TRUE(client.ReadsCloseNotify());
 }
 
-// Reads and writes do not clear the thread's OpenSSL error queue before each call: an error that
-// another call left there must not be taken for theirs, neither when a read waits for the rest
-// of a record, nor when it ends (close_notify: the end; the socket's end mid-record: a
-// truncation), nor in a write.
+// An error that another call left on the thread's OpenSSL error queue must not be taken for a
+// read's or a write's own, neither when a read waits for the rest of a record, nor when it ends
+// (close_notify: the end; the socket's end mid-record: a truncation), nor in a write.
 TEST_F(TlsStreamTest, AnErrorLeftQueuedByAnotherCallIsNotTakenForAReadsOrWritesOwn) {
   const auto queueEmpty = [this] {
     bool empty = false;
@@ -382,7 +403,7 @@ TEST_F(TlsStreamTest, AnErrorLeftQueuedByAnotherCallIsNotTakenForAReadsOrWritesO
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(got, msg);
   EXPECT_TRUE(queueEmpty()) << "the error was cleared once it was seen";
-  // A write succeeds whatever is queued, and leaves it there.
+  // A write succeeds whatever is queued.
   LeaveAnErrorQueued();
   error_code wec;
   auto write =
@@ -400,6 +421,16 @@ TEST_F(TlsStreamTest, TheSocketsEndMidRecordIsATruncationWhateverIsQueued) {
   Connect(client);
   LeaveAnErrorQueued();
   ExpectClosingMidRecordTruncates(client);
+}
+
+// The peer's fatal alert ends a read with a failure, never with the end that its close_notify
+// gives: a reply read up to the connection's end must not pass for whole when the peer broke the
+// connection off.
+TEST_F(TlsStreamTest, APeersFatalAlertIsAFailureNotAnEndInTls13) {
+  ExpectAFatalAlertFailsTheRead(TLS1_3_VERSION);
+}
+TEST_F(TlsStreamTest, APeersFatalAlertIsAFailureNotAnEndInTls12) {
+  ExpectAFatalAlertFailsTheRead(TLS1_2_VERSION);
 }
 
 TEST_F(TlsStreamTest, RenegotiationIsRefused) {

@@ -70,10 +70,11 @@ auto afterTwoTrips(const asio::any_io_executor& ex) {
 
 error_code sysError(int err) { return error_code(err, boost::system::system_category()); }
 
-// Before a handshake or shutdown step, so that what SSL_get_error reads is that call's own: the
-// queue is nearly always empty, and looking costs a tenth of clearing its slots (which
-// ERR_clear_error does whether or not they hold anything). Reads and writes do not look first
-// (see classifyIo).
+// Before each OpenSSL call, so that what SSL_get_error reads is that call's own: the queue is
+// nearly always empty, and looking costs a tenth of clearing its slots (which ERR_clear_error
+// does whether or not they hold anything). Telling a failure without it cannot be done from the
+// SSL object alone: a peer's fatal alert and its close_notify both leave the stream shut by the
+// peer, and only the queue tells the one from the other.
 void clearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
@@ -350,29 +351,6 @@ TlsStream::Next TlsStream::classify(int ret, error_code& ec) {
   return Next::kError;
 }
 
-TlsStream::Next TlsStream::classifyIo(int ret, error_code& ec) {
-  if (ERR_peek_error() == 0) return classify(ret, ec);  // the SSL object tells it all
-  // What is queued may be older than this call (left by another), and SSL_get_error would take
-  // it for this call's failure. The SSL object and its BIOs tell what the call came to, as
-  // SSL_get_error reads them when nothing is queued: one that stopped for a BIO waits for it;
-  // one that met the peer's close_notify ends the stream; one that met the end of the socket
-  // mid-record is a truncation; any other failed, by its own error, the newest queued.
-  Next next = Next::kError;
-  if (SSL_want_read(ssl_) && BIO_should_read(SSL_get_rbio(ssl_))) {
-    next = Next::kRead;
-  } else if (SSL_want_write(ssl_) && BIO_should_write(SSL_get_wbio(ssl_))) {
-    next = Next::kWrite;
-  } else if (ret == 0 && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
-    ec = asio::error::eof;
-  } else if (in_eof_) {
-    ec = asio::ssl::error::stream_truncated;
-  } else {
-    ec = sslError(ERR_peek_last_error());
-  }
-  ERR_clear_error();
-  return next;
-}
-
 size_t TlsStream::recordSize() {
   return since_idle_ < kSmallRecordBytes ? kSmallRecord : kFullRecord;
 }
@@ -416,6 +394,7 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
     // such calls around it).
     Next next = Next::kRead;
     if (!drained()) {
+      clearErrors();
       size_t n = 0;
       int r = SSL_read_ex(ssl_, at + total, buf.size() - total, &n);
       if (r == 1) {
@@ -423,7 +402,7 @@ asio::awaitable<boost::system::result<size_t>> TlsStream::ReadSome(asio::mutable
         if (one_record) break;
         continue;  // everything at hand, as far as there is room
       }
-      next = classifyIo(r, ec);
+      next = classify(r, ec);
     }
     if (next == Next::kRead) {
       if (total > 0) {
@@ -476,9 +455,10 @@ void TlsStream::startWrite() {
 }
 
 TlsStream::Next TlsStream::seal(const void* data, size_t len, error_code& ec) {
+  clearErrors();
   size_t n = 0;
   int r = SSL_write_ex(ssl_, data, len, &n);
-  if (r != 1) return classifyIo(r, ec);
+  if (r != 1) return classify(r, ec);
   since_idle_ += len;
   return Next::kDone;
 }

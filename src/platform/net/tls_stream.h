@@ -212,12 +212,9 @@ class TlsStream {
   // Sends the output buffer, waiting for the socket as needed.
   asio::awaitable<boost::system::error_code> flush();
   // After an OpenSSL call that did not succeed, made with the thread's error queue cleared
-  // first (a handshake or shutdown step): what to do next.
+  // first: what to do next.
   enum class Next { kDone, kRead, kWrite, kError };
   Next classify(int ret, boost::system::error_code& ec);
-  // classify for a read or write, made without clearing the queue first (looking at it costs
-  // more than sealing a small record, and it is nearly always empty).
-  Next classifyIo(int ret, boost::system::error_code& ec);
   // Encrypts len bytes at data into records in the output buffer: kDone, or what to do first
   // (then the same bytes go again).
   Next seal(const void* data, size_t len, boost::system::error_code& ec);
