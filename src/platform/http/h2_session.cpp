@@ -596,10 +596,8 @@ int H2Session::OnFrameSend(const nghttp2_frame* frame) {
     return 0;
   }
   // A DATA frame's stream is the one OnSendData has just written it for.
-  H2Stream* s = frame->hd.type == NGHTTP2_DATA && sent_stream_ != nullptr &&
-                        sent_stream_->id == frame->hd.stream_id
-                    ? sent_stream_
-                    : find(frame->hd.stream_id);
+  H2Stream* s =
+      knownOrFind(frame->hd.type == NGHTTP2_DATA ? sent_stream_ : nullptr, frame->hd.stream_id);
   sent_stream_ = nullptr;
   if (s != nullptr) {
     s->response_done = true;

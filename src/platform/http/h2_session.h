@@ -309,11 +309,13 @@ class H2Session final : public std::enable_shared_from_this<H2Session>, private 
     return *std::find_if(streams_.begin(), streams_.end(),
                          [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
   }
+  // known when it is id's stream (one handed on between callbacks), else id's looked for.
+  H2Stream* knownOrFind(H2Stream* known, int32_t id) {
+    return known != nullptr && known->id == id ? known : find(id);
+  }
   // The stream of the HEADERS or DATA frame being received when it is id's (as OnBeginHeaders
   // or OnBeginFrame found it), else looked for.
-  H2Stream* frameStream(int32_t id) {
-    return frame_stream_ != nullptr && frame_stream_->id == id ? frame_stream_ : find(id);
-  }
+  H2Stream* frameStream(int32_t id) { return knownOrFind(frame_stream_, id); }
   // s leaves the table: the streams handed on between callbacks are never it.
   void forgetFrameStreams(const H2Stream& s) {
     if (frame_stream_ == &s) frame_stream_ = nullptr;
